@@ -1,0 +1,68 @@
+// Buffered whole-record reading and writing.
+#include "converter/buffered_io.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace orvane::converter {
+
+using platform::SysResult;
+
+SysResult RecordReader::ReadWhole(void* record, std::size_t size, bool* whole) {
+  if (end_ - begin_ < size) {
+    if (SysResult result = Refill(size); !result.ok()) return result;
+    if (end_ - begin_ < size) {
+      // The file ends inside this record: its bytes are consumed and dropped.
+      dropped_ += end_ - begin_;
+      begin_ = end_;
+      *whole = false;
+      return SysResult::Ok();
+    }
+  }
+  std::memcpy(record, buffer_.data() + begin_, size);
+  begin_ += size;
+  *whole = true;
+  return SysResult::Ok();
+}
+
+SysResult RecordReader::Refill(std::size_t wanted) {
+  unsigned char* data = buffer_.data();
+  const std::size_t kept = end_ - begin_;
+  if (kept > 0 && begin_ > 0) std::memmove(data, data + begin_, kept);
+  begin_ = 0;
+  end_ = kept;
+  // A short read is not the end: only a read that delivers nothing is.
+  while (end_ < wanted && !atEnd_) {
+    if (platform::PendingInterrupt() != 0) return SysResult::Failure(EINTR);
+    std::size_t got = 0;
+    if (SysResult result = fileSystem_.Read(file_, data + end_, buffer_.size() - end_, &got);
+        !result.ok()) {
+      return result;
+    }
+    if (got == 0) atEnd_ = true;
+    end_ += got;
+  }
+  return SysResult::Ok();
+}
+
+SysResult RecordWriter::Append(const void* data, std::size_t size) {
+  if (buffer_.size() - used_ < size) {
+    if (SysResult result = Flush(); !result.ok()) return result;
+  }
+  std::memcpy(buffer_.data() + used_, data, size);
+  used_ += size;
+  return SysResult::Ok();
+}
+
+SysResult RecordWriter::Flush() {
+  if (platform::PendingInterrupt() != 0) return SysResult::Failure(EINTR);
+  if (used_ == 0) return SysResult::Ok();
+  const std::size_t size = used_;
+  // Whatever happens, the bytes are handed over once: a failed write is reported, not retried.
+  used_ = 0;
+  return fileSystem_.Write(file_, buffer_.data(), size);
+}
+
+}  // namespace orvane::converter

@@ -1,0 +1,80 @@
+// Whole-record reads and writes over large buffers, so a record costs a copy, not a host call.
+#ifndef ORVANE_CONVERTER_BUFFERED_IO_H_
+#define ORVANE_CONVERTER_BUFFERED_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/file_system.h"
+
+namespace orvane::converter {
+
+// A block of memory that may fail to be had: the caller checks `data()` and reports it.
+class ByteBuffer {
+ public:
+  explicit ByteBuffer(std::size_t size)
+      : data_(static_cast<unsigned char*>(std::malloc(size))), size_(data_ ? size : 0) {}
+
+  unsigned char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(unsigned char* p) const { std::free(p); }
+  };
+  std::unique_ptr<unsigned char, Free> data_;
+  std::size_t size_;
+};
+
+// Reads a file as a sequence of fixed-size records. A record is delivered only whole; the
+// bytes at the end of the file that form no whole record are counted, not delivered.
+class RecordReader {
+ public:
+  RecordReader(platform::FileSystem& fileSystem, platform::FileHandle file, ByteBuffer& buffer)
+      : fileSystem_(fileSystem), file_(file), buffer_(buffer) {}
+
+  // Copies the next `size` bytes into `record` and sets `*whole`; at the end of the file
+  // `*whole` is false and `record` is untouched. Fails with EINTR when an interrupting signal
+  // has arrived. `size` must not exceed the buffer's size.
+  platform::SysResult ReadWhole(void* record, std::size_t size, bool* whole);
+
+  // How many bytes at the end of the file were dropped because they formed no whole record.
+  std::uint64_t droppedBytes() const { return dropped_; }
+
+ private:
+  platform::SysResult Refill(std::size_t wanted);
+
+  platform::FileSystem& fileSystem_;
+  platform::FileHandle file_;
+  ByteBuffer& buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool atEnd_ = false;
+  std::uint64_t dropped_ = 0;
+};
+
+// Writes records to a file through a buffer; every failure of the host is returned.
+class RecordWriter {
+ public:
+  RecordWriter(platform::FileSystem& fileSystem, platform::FileHandle file, ByteBuffer& buffer)
+      : fileSystem_(fileSystem), file_(file), buffer_(buffer) {}
+
+  // Appends `size` bytes, writing the buffer out first when they do not fit. Fails with
+  // EINTR when an interrupting signal has arrived. `size` must not exceed the buffer's size.
+  platform::SysResult Append(const void* data, std::size_t size);
+
+  // Hands everything appended so far to the host.
+  platform::SysResult Flush();
+
+ private:
+  platform::FileSystem& fileSystem_;
+  platform::FileHandle file_;
+  ByteBuffer& buffer_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace orvane::converter
+
+#endif  // ORVANE_CONVERTER_BUFFERED_IO_H_

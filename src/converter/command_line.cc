@@ -1,0 +1,84 @@
+// The entry point's logic: usage or one conversion, its messages and its exit status.
+#include "converter/command_line.h"
+
+#include <string>
+
+#include "converter/console.h"
+#include "converter/conversion_run.h"
+#include "converter/messages.h"
+#include "platform/process.h"
+
+namespace orvane::converter {
+namespace {
+
+// Shows the run's progress as the marks the user knows.
+class ProgressMarks final : public ConversionObserver {
+ public:
+  explicit ProgressMarks(Console& console) : console_(console) {}
+  void GroupWritten() override { console_.Print(kGroupMark); }
+  void ItemWritten() override { console_.Print(kItemMark); }
+  void AllGroupsWritten() override { console_.Print(kEndOfGroups); }
+
+ private:
+  Console& console_;
+};
+
+int Report(const ConversionOutcome& outcome, Console& console) {
+  switch (outcome.status) {
+    case ConversionStatus::kRefused:
+      console.Print(kNotA099DataFile);
+      return kExitNotConverted;
+    case ConversionStatus::kFailed:
+      // The message gets a line of its own, even after progress marks.
+      if (!console.atLineStart()) console.Print("\n");
+      console.Print(FailureLine(outcome.step, outcome.path, outcome.error));
+      return kExitNotConverted;
+    case ConversionStatus::kConverted: {
+      int status = kExitConverted;
+      if (outcome.droppedBytes > 0) {
+        console.Print(DroppedBytesWarning(outcome.droppedBytes));
+        status = kExitConvertedWithWarning;
+      }
+      if (outcome.step != ConversionStep::kNone) {
+        console.Print(LateFailureWarning(outcome.step, outcome.path, outcome.error));
+        status = kExitConvertedWithWarning;
+      }
+      return status;
+    }
+    case ConversionStatus::kInterrupted:
+      break;
+  }
+  return kExitNotConverted;
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, const char* const* argv) {
+  // Output is for information: a reader that goes away must not end the conversion.
+  platform::IgnoreBrokenPipe();
+  Console console;
+
+  if (argc != 2) {
+    const char* programName = argc > 0 && argv[0] != nullptr ? argv[0] : kDefaultProgramName;
+    console.Print(UsageText(programName));
+    return kExitUsage;
+  }
+
+  platform::InstallInterruptHandlers();
+  ProgressMarks marks(console);
+  const ConversionOutcome outcome = ConvertDataFile(argv[1], marks);
+  if (outcome.status == ConversionStatus::kInterrupted) {
+    // Nothing was changed; the signal ends the process as it would have without the cleanup.
+    platform::EndBySignal(outcome.signal);
+  }
+  const int status = Report(outcome, console);
+  console.Print(kDone);
+  console.Flush();
+  // A signal that came while the data file was being replaced waited for the replacement.
+  if (const int pending = platform::PendingInterrupt(); pending != 0) {
+    platform::EndBySignal(pending);
+  }
+  return status;
+}
+
+}  // namespace orvane::converter

@@ -1,0 +1,20 @@
+// The tool's entry point: reads the command line, runs one conversion, prints and sets the exit status.
+#ifndef ORVANE_CONVERTER_COMMAND_LINE_H_
+#define ORVANE_CONVERTER_COMMAND_LINE_H_
+
+namespace orvane::converter {
+
+// The process's exit statuses. A run ended by a signal ends with that signal instead.
+enum ExitStatus : int {
+  kExitConverted = 0,             // The data file is converted; the backup holds the original.
+  kExitNotConverted = 1,          // Refused or failed: nothing was changed.
+  kExitUsage = 2,                 // The usage text was shown; nothing was touched.
+  kExitConvertedWithWarning = 3,  // Converted, and a warning tells what needs a look.
+};
+
+// Runs the tool for the arguments the host gave `main` and returns the exit status.
+int RunCommandLine(int argc, const char* const* argv);
+
+}  // namespace orvane::converter
+
+#endif  // ORVANE_CONVERTER_COMMAND_LINE_H_

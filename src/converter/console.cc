@@ -1,0 +1,45 @@
+// Buffered standard output.
+#include "converter/console.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace orvane::converter {
+
+Console::Console() : buffer_{}, lineBuffered_(platform::StandardOutputIsTerminal()) {}
+
+Console::~Console() { Flush(); }
+
+void Console::Print(std::string_view text) {
+  if (text.empty()) return;
+  atLineStart_ = text.back() == '\n';
+  if (broken_) return;
+  Append(text);
+  if (lineBuffered_ && text.find('\n') != std::string_view::npos) Flush();
+}
+
+void Console::Append(std::string_view text) {
+  while (!text.empty()) {
+    if (used_ == kCapacity) {
+      Flush();
+      if (broken_) return;
+    }
+    const std::size_t n = std::min(kCapacity - used_, text.size());
+    std::memcpy(buffer_ + used_, text.data(), n);
+    used_ += n;
+    text.remove_prefix(n);
+  }
+}
+
+void Console::Flush() {
+  if (used_ == 0 || broken_) {
+    used_ = 0;
+    return;
+  }
+  if (!platform::WriteStandardOutput(buffer_, used_).ok()) broken_ = true;
+  used_ = 0;
+}
+
+}  // namespace orvane::converter

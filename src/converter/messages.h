@@ -1,0 +1,35 @@
+// Every text the tool shows its user.
+#ifndef ORVANE_CONVERTER_MESSAGES_H_
+#define ORVANE_CONVERTER_MESSAGES_H_
+
+#include <cstdint>
+#include <string>
+
+#include "converter/conversion_run.h"
+
+namespace orvane::converter {
+
+// The name shown in the usage text when the process was started without one.
+inline constexpr char kDefaultProgramName[] = "orvane-upgrade";
+
+inline constexpr char kGroupMark[] = "\nM ";
+inline constexpr char kItemMark[] = "A ";
+inline constexpr char kEndOfGroups[] = "\n";
+inline constexpr char kNotA099DataFile[] = "File is not an Orvane 0.99 datafile.";
+inline constexpr char kDone[] = "Done...\n";
+
+// The three usage lines, with `programName` as the user typed it.
+std::string UsageText(const char* programName);
+
+// One line, ending in a line end, that names what failed, the file and the host's reason.
+std::string FailureLine(ConversionStep step, const std::string& path, int error);
+
+// Tells of the bytes at the end of the input that were not converted.
+std::string DroppedBytesWarning(std::uint64_t droppedBytes);
+
+// Tells that the converted file stands but its directory could not be made durable.
+std::string LateFailureWarning(ConversionStep step, const std::string& path, int error);
+
+}  // namespace orvane::converter
+
+#endif  // ORVANE_CONVERTER_MESSAGES_H_

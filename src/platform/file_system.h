@@ -1,0 +1,99 @@
+// The file-system operations the converter needs, behind one interface so that tests can fail any of them.
+#ifndef ORVANE_PLATFORM_FILE_SYSTEM_H_
+#define ORVANE_PLATFORM_FILE_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace orvane::platform {
+
+// The outcome of one host operation: success, or the system's error number (errno).
+class [[nodiscard]] SysResult {
+ public:
+  static SysResult Ok() { return SysResult(0); }
+  static SysResult Failure(int error) { return SysResult(error == 0 ? kUnknownError : error); }
+
+  bool ok() const { return error_ == 0; }
+  int error() const { return error_; }
+
+ private:
+  // A failure must never look like success, even if the host forgot to set errno.
+  static constexpr int kUnknownError = 5;  // EIO on every host we build for.
+  explicit SysResult(int error) : error_(error) {}
+  int error_;
+};
+
+// What the converter needs to know of a file, as the host reports it.
+struct FileInfo {
+  enum class Type { kRegular, kDirectory, kSymbolicLink, kOther };
+  Type type = Type::kOther;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint32_t permissions = 0;  // The permission bits, setuid, setgid and sticky included.
+  std::uint64_t owner = 0;
+  std::uint64_t group = 0;
+};
+
+// True when both describe the same file, whatever names led to it.
+bool SameFile(const FileInfo& a, const FileInfo& b);
+
+// An open file of the host. It is only a number: whoever opened it must close it.
+struct FileHandle {
+  std::intptr_t native = -1;
+  bool valid() const { return native >= 0; }
+};
+
+// Every call that touches the file system goes through here. Each returns the host's own
+// error number on failure; none prints anything.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Describes `path` itself: a symbolic link is reported as one, not followed.
+  virtual SysResult Status(const std::string& path, FileInfo* info) = 0;
+  // Describes an open file.
+  virtual SysResult Status(FileHandle file, FileInfo* info) = 0;
+
+  // Opens an existing file for reading without following a symbolic link at its last step.
+  virtual SysResult OpenForReading(const std::string& path, FileHandle* file) = 0;
+  // Creates `path` for writing, only readable and writable by its owner; fails with EEXIST
+  // when the name is taken, whatever it names.
+  virtual SysResult CreateExclusive(const std::string& path, FileHandle* file) = 0;
+
+  // Reads at most `size` bytes; `*got` is 0 only at the end of the file.
+  virtual SysResult Read(FileHandle file, void* buffer, std::size_t size, std::size_t* got) = 0;
+  // Reads at most `size` bytes from `offset` on, without moving the file's position.
+  virtual SysResult ReadAt(FileHandle file, std::uint64_t offset, void* buffer, std::size_t size,
+                           std::size_t* got) = 0;
+  // Writes all `size` bytes, or fails.
+  virtual SysResult Write(FileHandle file, const void* data, std::size_t size) = 0;
+  // Makes the file's content and size durable.
+  virtual SysResult Sync(FileHandle file) = 0;
+  // Closes the file; the handle is spent even when this fails.
+  virtual SysResult Close(FileHandle file) = 0;
+
+  // Gives `file` the permission bits of `original`, and its owner and group as far as this
+  // process may set them.
+  virtual SysResult CopyOwnerAndPermissions(const FileInfo& original, FileHandle file) = 0;
+
+  // Gives the file `existing` the second name `newName`; never replaces anything.
+  virtual SysResult LinkNoReplace(const std::string& existing, const std::string& newName) = 0;
+  // Moves `from` to `to`; fails with EEXIST rather than replace, and with ENOTSUP where the
+  // host cannot promise that.
+  virtual SysResult MoveNoReplace(const std::string& from, const std::string& to) = 0;
+  // Moves `from` to `to` in one atomic step, replacing what `to` named.
+  virtual SysResult Replace(const std::string& from, const std::string& to) = 0;
+  // Removes the name `path`.
+  virtual SysResult Remove(const std::string& path) = 0;
+  // Makes the names in directory `path` durable.
+  virtual SysResult SyncDirectory(const std::string& path) = 0;
+};
+
+// The file system of the machine the tool runs on.
+FileSystem& HostFileSystem();
+
+}  // namespace orvane::platform
+
+#endif  // ORVANE_PLATFORM_FILE_SYSTEM_H_
