@@ -1,0 +1,351 @@
+// Tests of the conversion run in this process, on real files, with host failures injected.
+#include "converter/conversion_run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "support/data_file_bytes.h"
+#include "support/faulty_file_system.h"
+#include "support/scratch_directory.h"
+
+namespace orvane::converter {
+namespace {
+
+using namespace std::string_literals;
+using testing::Operation;
+
+// Records the progress marks as the user would see them.
+class MarkRecorder final : public ConversionObserver {
+ public:
+  void GroupWritten() override { marks += "\nM "; }
+  void ItemWritten() override { marks += "A "; }
+  void AllGroupsWritten() override { marks += "\n"; }
+  std::string marks;
+};
+
+class ConversionRunTest : public ::testing::Test {
+ protected:
+  ConversionRunTest() : cwd_(scratch_.path()) {}
+
+  ConversionOutcome Convert(const std::string& name = "data.ov") {
+    return ConvertDataFile(name, marks_, fs_);
+  }
+
+  // The promises that hold after any failed run: the data file as it was, nothing else left.
+  void ExpectNothingChanged(const std::string& original) {
+    EXPECT_EQ(scratch_.Read("data.ov"), original);
+    EXPECT_EQ(scratch_.List(), std::set<std::string>{"data.ov"});
+  }
+
+  void ExpectConverted(const std::string& original) {
+    EXPECT_EQ(scratch_.Read("data.ov"), testing::ConvertReference(original).output);
+    EXPECT_EQ(scratch_.Read("$$backup.ov"), original);
+    EXPECT_EQ(scratch_.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+  }
+
+  testing::ScratchDirectory scratch_;
+  testing::WorkingDirectory cwd_;
+  testing::FaultyFileSystem fs_;
+  MarkRecorder marks_;
+  const std::string sample_ = testing::DataFile099(testing::SampleGroups());
+};
+
+TEST_F(ConversionRunTest, ConvertsEveryGroupAndItem) {
+  scratch_.Write("data.ov", sample_);
+  const ConversionOutcome outcome = Convert();
+  ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
+  EXPECT_EQ(outcome.droppedBytes, 0u);
+  EXPECT_EQ(outcome.step, ConversionStep::kNone);
+  EXPECT_EQ(marks_.marks, "\nM A A \nM \nM A A A \n");
+  EXPECT_EQ(scratch_.Read("data.ov"), testing::DataFile100(testing::SampleGroups()));
+  ExpectConverted(sample_);
+}
+
+TEST_F(ConversionRunTest, ShortReadsGiveTheSameFile) {
+  for (std::size_t limit : {1u, 3u, 47u, 295u, 4096u}) {
+    SCOPED_TRACE(limit);
+    testing::ScratchDirectory scratch;
+    testing::WorkingDirectory cwd(scratch.path());
+    scratch.Write("data.ov", sample_);
+    testing::FaultyFileSystem fs;
+    fs.LimitReadSize(limit);
+    MarkRecorder marks;
+    ASSERT_EQ(ConvertDataFile("data.ov", marks, fs).status, ConversionStatus::kConverted);
+    EXPECT_EQ(scratch.Read("data.ov"), testing::DataFile100(testing::SampleGroups()));
+    EXPECT_EQ(marks.marks, "\nM A A \nM \nM A A A \n");
+  }
+}
+
+TEST_F(ConversionRunTest, OnlyTheVersionWordGivesOnlyTheNewVersionWord) {
+  scratch_.Write("data.ov", "\x66\0\0\0"s);
+  ASSERT_EQ(Convert().status, ConversionStatus::kConverted);
+  EXPECT_EQ(marks_.marks, "\n");
+  EXPECT_EQ(scratch_.Read("data.ov"), "\x67\0\0\0"s);
+  EXPECT_EQ(scratch_.Read("$$backup.ov"), "\x66\0\0\0"s);
+}
+
+TEST_F(ConversionRunTest, CutAtEveryLengthConvertsTheWholeRecordsAndCountsTheRest) {
+  // Every prefix of the sample, so that the end falls inside every field of every record.
+  for (std::size_t length = 4; length <= sample_.size(); ++length) {
+    SCOPED_TRACE(length);
+    testing::ScratchDirectory scratch;
+    testing::WorkingDirectory cwd(scratch.path());
+    const std::string cut = sample_.substr(0, length);
+    scratch.Write("data.ov", cut);
+    testing::FaultyFileSystem fs;
+    MarkRecorder marks;
+    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    const testing::ReferenceConversion expected = testing::ConvertReference(cut);
+    ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
+    ASSERT_EQ(scratch.Read("data.ov"), expected.output);
+    ASSERT_EQ(scratch.Read("$$backup.ov"), cut);
+    ASSERT_EQ(marks.marks, expected.marks);
+    ASSERT_EQ(outcome.droppedBytes, expected.dropped);
+  }
+}
+
+TEST_F(ConversionRunTest, TrustsItemCountAndKeepsItInTheGroup) {
+  // A count of five with only one item after it: the next group's bytes are read as the
+  // second item, which the file cannot fill, and the stated count is written unchanged.
+  testing::GroupWithItems big{{"big"s, ""s, 5, 0, 0, 0}, {{"only"s, ""s, ""s, ""s, 1, 2, 3, 4}}};
+  testing::GroupWithItems next{{"next"s, ""s, 0, 0, 0, 0}, {}};
+  const std::string file = testing::DataFile099({big, next});
+  scratch_.Write("data.ov", file);
+  const ConversionOutcome outcome = Convert();
+  ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
+  EXPECT_EQ(outcome.droppedBytes, 48u);
+  EXPECT_EQ(marks_.marks, "\nM A \n");
+  EXPECT_EQ(scratch_.Read("data.ov"), testing::VersionWord(103) + testing::GroupBytes(big.group) +
+                                          testing::Item100Bytes(big.items[0]));
+}
+
+TEST_F(ConversionRunTest, NegativeAndZeroCountsHaveNoItems) {
+  testing::GroupWithItems negative{{"neg"s, ""s, -3, 0, 0, 0}, {}};
+  testing::GroupWithItems zero{{"zero"s, ""s, 0, 1, 1, 1}, {}};
+  const std::string file = testing::DataFile099({negative, zero});
+  scratch_.Write("data.ov", file);
+  ASSERT_EQ(Convert().status, ConversionStatus::kConverted);
+  EXPECT_EQ(marks_.marks, "\nM \nM \n");
+  EXPECT_EQ(scratch_.Read("data.ov"), testing::DataFile100({negative, zero}));
+}
+
+TEST_F(ConversionRunTest, RefusesWhatIsNotA099FileAndChangesNothing) {
+  const std::string refused[] = {
+      ""s,
+      "\x66"s,
+      "\x66\0"s,
+      "\x66\0\0"s,
+      "\x67\0\0\0"s + sample_.substr(4),  // Already converted.
+      "\0\0\0\x66"s + sample_.substr(4),  // 102 stored big-endian.
+      "\x65\0\0\0"s,
+      "\x66\0\0\x01"s,
+  };
+  for (const std::string& content : refused) {
+    SCOPED_TRACE(::testing::PrintToString(content.substr(0, 8)));
+    scratch_.Write("data.ov", content);
+    EXPECT_EQ(Convert().status, ConversionStatus::kRefused);
+    EXPECT_EQ(marks_.marks, "");
+    ExpectNothingChanged(content);
+  }
+}
+
+TEST_F(ConversionRunTest, RefusesWhatIsNotARegularFile) {
+  scratch_.MakeDirectory("folder");
+  scratch_.Write("target.ov", sample_);
+  ASSERT_EQ(::symlink("target.ov", "link.ov"), 0);
+  ASSERT_EQ(::mkfifo("fifo.ov", 0644), 0);
+  const struct {
+    const char* name;
+    ConversionStep step;
+    int error;
+  } cases[] = {
+      {"missing.ov", ConversionStep::kOpenDataFile, ENOENT},
+      {"folder", ConversionStep::kDataFileIsDirectory, EISDIR},
+      {"folder/", ConversionStep::kDataFileIsDirectory, EISDIR},
+      {"link.ov", ConversionStep::kDataFileIsSymbolicLink, ELOOP},
+      {"fifo.ov", ConversionStep::kDataFileNotRegular, EINVAL},
+      {"/dev/null", ConversionStep::kDataFileNotRegular, EINVAL},
+      {"", ConversionStep::kOpenDataFile, ENOENT},
+  };
+  const std::set<std::string> before = scratch_.List();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConversionOutcome outcome = Convert(c.name);
+    EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
+    EXPECT_EQ(outcome.step, c.step);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.path, c.name);
+    EXPECT_EQ(scratch_.List(), before);
+  }
+  EXPECT_EQ(scratch_.Read("target.ov"), sample_);
+}
+
+TEST_F(ConversionRunTest, NeverTouchesAnExistingBackup) {
+  scratch_.Write("data.ov", sample_);
+  scratch_.Write("$$backup.ov", "precious"s);
+  const ConversionOutcome outcome = Convert();
+  EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
+  EXPECT_EQ(outcome.step, ConversionStep::kCreateBackup);
+  EXPECT_EQ(outcome.error, EEXIST);
+  EXPECT_EQ(outcome.path, "$$backup.ov");
+  EXPECT_EQ(scratch_.Read("$$backup.ov"), "precious");
+  EXPECT_EQ(scratch_.Read("data.ov"), sample_);
+  EXPECT_EQ(scratch_.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+}
+
+TEST_F(ConversionRunTest, RefusesWhenTheBackupNameIsTheDataFileItself) {
+  scratch_.Write("data.ov", sample_);
+  ASSERT_EQ(::link("data.ov", "$$backup.ov"), 0);
+  scratch_.MakeDirectory("sub");
+  for (const char* name : {"data.ov", "$$backup.ov", "./$$backup.ov", "sub/../$$backup.ov"}) {
+    SCOPED_TRACE(name);
+    const ConversionOutcome outcome = Convert(name);
+    EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
+    EXPECT_EQ(outcome.step, ConversionStep::kBackupIsDataFile);
+    EXPECT_EQ(scratch_.Read("data.ov"), sample_);
+    EXPECT_EQ(scratch_.List(), (std::set<std::string>{"data.ov", "$$backup.ov", "sub/"}));
+  }
+}
+
+TEST_F(ConversionRunTest, KeepsTheBackupInTheWorkingDirectory) {
+  scratch_.Write("deep/er/data.ov", sample_);
+  ASSERT_EQ(Convert("deep/er/data.ov").status, ConversionStatus::kConverted);
+  EXPECT_EQ(scratch_.Read("deep/er/data.ov"), testing::ConvertReference(sample_).output);
+  EXPECT_EQ(scratch_.Read("$$backup.ov"), sample_);
+  EXPECT_EQ(scratch_.List(),
+            (std::set<std::string>{"deep/", "deep/er/", "deep/er/data.ov", "$$backup.ov"}));
+}
+
+TEST_F(ConversionRunTest, ConvertsUnderAnAbsoluteNameAndANameWithBlanks) {
+  for (const std::string& name : {scratch_.PathOf("data.ov"), "my data file.ov"s}) {
+    SCOPED_TRACE(name);
+    testing::ScratchDirectory scratch;
+    testing::WorkingDirectory cwd(scratch.path());
+    const std::string path = name[0] == '/' ? scratch.PathOf("data.ov") : name;
+    scratch.Write(name[0] == '/' ? "data.ov" : name, sample_);
+    ASSERT_EQ(Convert(path).status, ConversionStatus::kConverted);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
+    EXPECT_EQ(scratch.List().size(), 2u);
+  }
+}
+
+TEST_F(ConversionRunTest, KeepsThePermissionBits) {
+  for (unsigned mode : {0600u, 0640u, 0604u, 0444u, 0755u}) {
+    SCOPED_TRACE(mode);
+    testing::ScratchDirectory scratch;
+    testing::WorkingDirectory cwd(scratch.path());
+    scratch.Write("data.ov", sample_, mode);
+    ASSERT_EQ(Convert().status, ConversionStatus::kConverted);
+    struct stat converted {};
+    ASSERT_EQ(::stat("data.ov", &converted), 0);
+    EXPECT_EQ(converted.st_mode & 07777, mode);
+  }
+}
+
+// One host failure, and what the run must make of it.
+struct FailureCase {
+  Operation operation;
+  int nth;
+  int error;
+  ConversionStep step;
+};
+
+TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
+  const FailureCase cases[] = {
+      {Operation::kStatus, 1, EACCES, ConversionStep::kOpenDataFile},
+      {Operation::kOpen, 1, EACCES, ConversionStep::kOpenDataFile},
+      {Operation::kStatus, 2, EIO, ConversionStep::kOpenDataFile},
+      {Operation::kRead, 1, EIO, ConversionStep::kReadDataFile},
+      {Operation::kRead, 2, EIO, ConversionStep::kReadDataFile},
+      {Operation::kStatus, 3, EACCES, ConversionStep::kCreateBackup},
+      {Operation::kCreate, 1, EACCES, ConversionStep::kCreateConvertedFile},
+      {Operation::kCreate, 1, ENOSPC, ConversionStep::kCreateConvertedFile},
+      {Operation::kPermissions, 1, EPERM, ConversionStep::kSetPermissions},
+      {Operation::kWrite, 1, ENOSPC, ConversionStep::kWriteConvertedFile},
+      {Operation::kWrite, 1, EFBIG, ConversionStep::kWriteConvertedFile},
+      {Operation::kWrite, 1, EIO, ConversionStep::kWriteConvertedFile},
+      {Operation::kSync, 1, EIO, ConversionStep::kSyncConvertedFile},
+      {Operation::kClose, 1, EIO, ConversionStep::kCloseConvertedFile},
+      {Operation::kLink, 1, EACCES, ConversionStep::kCreateBackup},
+      {Operation::kLink, 1, EEXIST, ConversionStep::kCreateBackup},
+      {Operation::kSyncDirectory, 1, EIO, ConversionStep::kSyncDirectory},
+      {Operation::kReplace, 1, EIO, ConversionStep::kReplaceDataFile},
+      {Operation::kReplace, 1, EXDEV, ConversionStep::kReplaceDataFile},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(std::string(testing::OperationName(c.operation)) + " #" + std::to_string(c.nth) +
+                 " " + std::strerror(c.error));
+    testing::ScratchDirectory scratch;
+    testing::WorkingDirectory cwd(scratch.path());
+    scratch.Write("data.ov", sample_);
+    testing::FaultyFileSystem fs;
+    fs.FailNth(c.operation, c.nth, c.error);
+    MarkRecorder marks;
+    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    EXPECT_TRUE(fs.failed());
+    EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
+    EXPECT_EQ(outcome.step, c.step);
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_FALSE(outcome.path.empty());
+    EXPECT_EQ(scratch.Read("data.ov"), sample_);
+    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+  }
+}
+
+TEST_F(ConversionRunTest, ALateDirectorySyncFailureLeavesTheConversionStanding) {
+  scratch_.Write("data.ov", sample_);
+  fs_.FailNth(Operation::kSyncDirectory, 2, EIO);
+  const ConversionOutcome outcome = Convert();
+  EXPECT_EQ(outcome.status, ConversionStatus::kConverted);
+  EXPECT_EQ(outcome.step, ConversionStep::kSyncDirectory);
+  EXPECT_EQ(outcome.error, EIO);
+  ExpectConverted(sample_);
+}
+
+// Where the file system refuses a second name, the backup is made another way.
+struct BackupFallbackCase {
+  const char* name;
+  int linkError;
+  int moveError;  // 0: the move is not tampered with.
+};
+
+TEST_F(ConversionRunTest, MakesTheBackupWithoutHardLinks) {
+  const BackupFallbackCase cases[] = {
+      {"MoveWhereLinksAreRefused", EPERM, 0},
+      {"MoveWhereLinksAreUnsupported", EOPNOTSUPP, 0},
+      {"CopyAcrossFileSystems", EXDEV, 0},
+      {"CopyWhereMovesCannotRefuseToReplace", EPERM, ENOTSUP},
+      {"CopyWhenTheMoveCrossesFileSystems", EMLINK, EXDEV},
+  };
+  for (const BackupFallbackCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDirectory scratch;
+    testing::WorkingDirectory cwd(scratch.path());
+    scratch.Write("data.ov", sample_, 0640);
+    testing::FaultyFileSystem fs;
+    fs.FailAll(Operation::kLink, c.linkError);
+    if (c.moveError != 0) fs.FailAll(Operation::kMove, c.moveError);
+    MarkRecorder marks;
+    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    ASSERT_EQ(outcome.status, ConversionStatus::kConverted) << outcome.error;
+    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
+    EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+    struct stat backup {};
+    ASSERT_EQ(::stat("$$backup.ov", &backup), 0);
+    EXPECT_EQ(backup.st_mode & 07777, 0640u);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::converter

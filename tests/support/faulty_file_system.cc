@@ -1,0 +1,125 @@
+// The fault-injecting file system used by the tests.
+#include "support/faulty_file_system.h"
+
+#include <algorithm>
+
+namespace orvane::testing {
+
+using platform::FileHandle;
+using platform::FileInfo;
+using platform::SysResult;
+
+const char* OperationName(Operation operation) {
+  switch (operation) {
+    case Operation::kStatus: return "status";
+    case Operation::kOpen: return "open";
+    case Operation::kCreate: return "create";
+    case Operation::kRead: return "read";
+    case Operation::kWrite: return "write";
+    case Operation::kSync: return "sync";
+    case Operation::kClose: return "close";
+    case Operation::kPermissions: return "permissions";
+    case Operation::kLink: return "link";
+    case Operation::kMove: return "move";
+    case Operation::kReplace: return "replace";
+    case Operation::kRemove: return "remove";
+    case Operation::kSyncDirectory: return "sync-directory";
+    case Operation::kCount: break;
+  }
+  return "?";
+}
+
+int FaultyFileSystem::Enter(Operation operation) {
+  const int n = ++counts_[static_cast<std::size_t>(operation)];
+  if (hook_ && operation == hookOperation_ && n == hookAt_) hook_();
+  for (const Plan& plan : plans_) {
+    if (plan.operation == operation && (plan.nth == 0 || plan.nth == n)) {
+      failedOnce_ = true;
+      return plan.error;
+    }
+  }
+  return 0;
+}
+
+SysResult FaultyFileSystem::Status(const std::string& path, FileInfo* info) {
+  if (int e = Enter(Operation::kStatus)) return SysResult::Failure(e);
+  return host_.Status(path, info);
+}
+
+SysResult FaultyFileSystem::Status(FileHandle file, FileInfo* info) {
+  if (int e = Enter(Operation::kStatus)) return SysResult::Failure(e);
+  return host_.Status(file, info);
+}
+
+SysResult FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* file) {
+  if (int e = Enter(Operation::kOpen)) return SysResult::Failure(e);
+  return host_.OpenForReading(path, file);
+}
+
+SysResult FaultyFileSystem::CreateExclusive(const std::string& path, FileHandle* file) {
+  if (int e = Enter(Operation::kCreate)) return SysResult::Failure(e);
+  return host_.CreateExclusive(path, file);
+}
+
+SysResult FaultyFileSystem::Read(FileHandle file, void* buffer, std::size_t size,
+                                 std::size_t* got) {
+  if (int e = Enter(Operation::kRead)) return SysResult::Failure(e);
+  if (readLimit_ > 0) size = std::min(size, readLimit_);
+  return host_.Read(file, buffer, size, got);
+}
+
+SysResult FaultyFileSystem::ReadAt(FileHandle file, std::uint64_t offset, void* buffer,
+                                   std::size_t size, std::size_t* got) {
+  if (int e = Enter(Operation::kRead)) return SysResult::Failure(e);
+  if (readLimit_ > 0) size = std::min(size, readLimit_);
+  return host_.ReadAt(file, offset, buffer, size, got);
+}
+
+SysResult FaultyFileSystem::Write(FileHandle file, const void* data, std::size_t size) {
+  if (int e = Enter(Operation::kWrite)) return SysResult::Failure(e);
+  return host_.Write(file, data, size);
+}
+
+SysResult FaultyFileSystem::Sync(FileHandle file) {
+  if (int e = Enter(Operation::kSync)) return SysResult::Failure(e);
+  return host_.Sync(file);
+}
+
+SysResult FaultyFileSystem::Close(FileHandle file) {
+  // A close that fails still releases the handle, as the host's does.
+  const int e = Enter(Operation::kClose);
+  const SysResult result = host_.Close(file);
+  return e != 0 ? SysResult::Failure(e) : result;
+}
+
+SysResult FaultyFileSystem::CopyOwnerAndPermissions(const FileInfo& original, FileHandle file) {
+  if (int e = Enter(Operation::kPermissions)) return SysResult::Failure(e);
+  return host_.CopyOwnerAndPermissions(original, file);
+}
+
+SysResult FaultyFileSystem::LinkNoReplace(const std::string& existing, const std::string& newName) {
+  if (int e = Enter(Operation::kLink)) return SysResult::Failure(e);
+  return host_.LinkNoReplace(existing, newName);
+}
+
+SysResult FaultyFileSystem::MoveNoReplace(const std::string& from, const std::string& to) {
+  if (int e = Enter(Operation::kMove)) return SysResult::Failure(e);
+  return host_.MoveNoReplace(from, to);
+}
+
+SysResult FaultyFileSystem::Replace(const std::string& from, const std::string& to) {
+  if (int e = Enter(Operation::kReplace)) return SysResult::Failure(e);
+  return host_.Replace(from, to);
+}
+
+SysResult FaultyFileSystem::Remove(const std::string& path) {
+  if (int e = Enter(Operation::kRemove)) return SysResult::Failure(e);
+  return host_.Remove(path);
+}
+
+SysResult FaultyFileSystem::SyncDirectory(const std::string& path) {
+  if (int e = Enter(Operation::kSyncDirectory)) return SysResult::Failure(e);
+  return host_.SyncDirectory(path);
+}
+
+}  // namespace orvane::testing

@@ -1,0 +1,96 @@
+// The host's file system with a seam: the Nth call of a chosen kind fails with a chosen error.
+#ifndef ORVANE_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
+#define ORVANE_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace orvane::testing {
+
+enum class Operation {
+  kStatus,
+  kOpen,
+  kCreate,
+  kRead,
+  kWrite,
+  kSync,
+  kClose,
+  kPermissions,
+  kLink,
+  kMove,
+  kReplace,
+  kRemove,
+  kSyncDirectory,
+  kCount,  // Not an operation: the number of them.
+};
+
+const char* OperationName(Operation operation);
+
+class FaultyFileSystem final : public platform::FileSystem {
+ public:
+  FaultyFileSystem() : host_(platform::HostFileSystem()) {}
+
+  // Makes call number `n` (counting from 1) of `operation` fail with `error`, once. Plans
+  // for several operations may stand side by side.
+  void FailNth(Operation operation, int n, int error) { plans_.push_back({operation, n, error}); }
+  // Makes every call of `operation` fail with `error`.
+  void FailAll(Operation operation, int error) { plans_.push_back({operation, 0, error}); }
+  // Runs `hook` just before call number `n` of `operation`, which then goes ahead.
+  void BeforeNth(Operation operation, int n, std::function<void()> hook) {
+    hookOperation_ = operation;
+    hookAt_ = n;
+    hook_ = std::move(hook);
+  }
+  // No read delivers more than this, as a pipe or a slow device might.
+  void LimitReadSize(std::size_t limit) { readLimit_ = limit; }
+
+  int calls(Operation operation) const { return counts_[static_cast<std::size_t>(operation)]; }
+  // True once a planned failure has been delivered.
+  bool failed() const { return failedOnce_; }
+
+  platform::SysResult Status(const std::string& path, platform::FileInfo* info) override;
+  platform::SysResult Status(platform::FileHandle file, platform::FileInfo* info) override;
+  platform::SysResult OpenForReading(const std::string& path, platform::FileHandle* file) override;
+  platform::SysResult CreateExclusive(const std::string& path, platform::FileHandle* file) override;
+  platform::SysResult Read(platform::FileHandle file, void* buffer, std::size_t size,
+                           std::size_t* got) override;
+  platform::SysResult ReadAt(platform::FileHandle file, std::uint64_t offset, void* buffer,
+                             std::size_t size, std::size_t* got) override;
+  platform::SysResult Write(platform::FileHandle file, const void* data, std::size_t size) override;
+  platform::SysResult Sync(platform::FileHandle file) override;
+  platform::SysResult Close(platform::FileHandle file) override;
+  platform::SysResult CopyOwnerAndPermissions(const platform::FileInfo& original,
+                                              platform::FileHandle file) override;
+  platform::SysResult LinkNoReplace(const std::string& existing, const std::string& newName) override;
+  platform::SysResult MoveNoReplace(const std::string& from, const std::string& to) override;
+  platform::SysResult Replace(const std::string& from, const std::string& to) override;
+  platform::SysResult Remove(const std::string& path) override;
+  platform::SysResult SyncDirectory(const std::string& path) override;
+
+ private:
+  // Counts the call; returns the planned error when this call is to fail, else 0.
+  int Enter(Operation operation);
+
+  platform::FileSystem& host_;
+  std::array<int, static_cast<std::size_t>(Operation::kCount)> counts_{};
+  struct Plan {
+    Operation operation;
+    int nth;  // 0: every call.
+    int error;
+  };
+  std::vector<Plan> plans_;
+  bool failedOnce_ = false;
+  Operation hookOperation_ = Operation::kCount;
+  int hookAt_ = 0;
+  std::function<void()> hook_;
+  std::size_t readLimit_ = 0;
+};
+
+}  // namespace orvane::testing
+
+#endif  // ORVANE_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_

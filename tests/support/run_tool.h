@@ -1,0 +1,36 @@
+// Runs the real orvane-upgrade executable as a user would, and collects what it printed and how it ended.
+#ifndef ORVANE_TESTS_SUPPORT_RUN_TOOL_H_
+#define ORVANE_TESTS_SUPPORT_RUN_TOOL_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvane::testing {
+
+struct ToolRun {
+  std::string output;   // Everything written to standard output.
+  int exitStatus = -1;  // The exit status, or -1 when a signal ended the process.
+  int signal = 0;       // The signal that ended the process, or 0.
+};
+
+struct ToolOptions {
+  std::string workingDirectory;
+  // Replaces the whole argument vector, argv[0] included; empty means argv[0] is the path.
+  bool replaceArgv = false;
+  std::vector<std::string> argv;
+  // Runs in the child just before exec: for limits, signal dispositions, standard output.
+  std::function<void()> beforeExec;
+  // When set, standard output goes to this path instead of being collected.
+  std::string outputPath;
+};
+
+// The executable under test.
+std::string ToolPath();
+
+// Runs the tool with `arguments` after the program name.
+ToolRun RunTool(const std::vector<std::string>& arguments, const ToolOptions& options);
+
+}  // namespace orvane::testing
+
+#endif  // ORVANE_TESTS_SUPPORT_RUN_TOOL_H_
