@@ -14,7 +14,7 @@ namespace orvane::testing {
 
 std::string ToolPath() { return ORVANE_TOOL_PATH; }
 
-ToolRun RunTool(const std::vector<std::string>& arguments, const ToolOptions& options) {
+RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptions& options) {
   std::vector<std::string> words;
   if (options.replaceArgv) {
     words = options.argv;
@@ -30,7 +30,7 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const ToolOptions& op
   int pipeEnds[2];
   if (::pipe(pipeEnds) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return {};
+    return RunningTool{};
   }
   const pid_t child = ::fork();
   if (child == 0) {
@@ -54,21 +54,36 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const ToolOptions& op
     ::_exit(127);
   }
   ::close(pipeEnds[1]);
+  RunningTool running;
+  running.pid = child;
+  running.outputFd = pipeEnds[0];
+  return running;
+}
+
+ToolRun FinishTool(RunningTool& tool) {
   ToolRun run;
   char chunk[4096];
   for (;;) {
-    const ssize_t n = ::read(pipeEnds[0], chunk, sizeof chunk);
+    const ssize_t n = ::read(tool.outputFd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     run.output.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(pipeEnds[0]);
+  ::close(tool.outputFd);
+  tool.outputFd = -1;
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(tool.pid, &status, 0) < 0 && errno == EINTR) {
   }
+  tool.pid = -1;
   if (WIFEXITED(status)) run.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
+}
+
+ToolRun RunTool(const std::vector<std::string>& arguments, const ToolOptions& options) {
+  RunningTool tool = StartTool(arguments, options);
+  if (tool.pid < 0) return {};
+  return FinishTool(tool);
 }
 
 }  // namespace orvane::testing

@@ -28,7 +28,19 @@ struct ToolOptions {
 // The executable under test.
 std::string ToolPath();
 
-// Runs the tool with `arguments` after the program name.
+// A tool started but not yet waited for: its output is not read until Finish, so a test can
+// let it block on a full pipe.
+struct RunningTool {
+  int pid = -1;
+  int outputFd = -1;
+};
+
+// Starts the tool with `arguments` after the program name.
+RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptions& options);
+// Reads all the tool prints and waits for it to end.
+ToolRun FinishTool(RunningTool& tool);
+
+// Runs the tool with `arguments` after the program name, to its end.
 ToolRun RunTool(const std::vector<std::string>& arguments, const ToolOptions& options);
 
 }  // namespace orvane::testing

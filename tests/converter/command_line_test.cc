@@ -1,0 +1,327 @@
+// End-to-end tests: the real executable in a scratch directory, its output, exit status and files.
+#include "converter/command_line.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/data_file_bytes.h"
+#include "support/run_tool.h"
+#include "support/scratch_directory.h"
+
+namespace orvane::converter {
+namespace {
+
+using namespace std::string_literals;
+using testing::RunTool;
+using testing::ToolOptions;
+using testing::ToolRun;
+
+std::string Usage(const std::string& name) {
+  return "\n\tUsage: " + name +
+         " datafilename\n\n"
+         "Converts \"datafilename\" to the new Orvane 1.00 format.\n"
+         "Saves a backup copy to \"$$backup.ov\".\n";
+}
+
+const char kSampleMarks[] = "\nM A A \nM \nM A A A \n";
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  ToolRun Run(const std::vector<std::string>& arguments, ToolOptions options = {}) {
+    if (options.workingDirectory.empty()) options.workingDirectory = scratch_.path();
+    return RunTool(arguments, options);
+  }
+
+  void ExpectUnchanged(const std::string& original, const std::string& name = "data.ov") {
+    EXPECT_EQ(scratch_.Read(name), original);
+    EXPECT_EQ(scratch_.List(), std::set<std::string>{name});
+  }
+
+  void ExpectConverted(const std::string& original) {
+    EXPECT_EQ(scratch_.Read("data.ov"), testing::ConvertReference(original).output);
+    EXPECT_EQ(scratch_.Read("$$backup.ov"), original);
+    EXPECT_EQ(scratch_.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+  }
+
+  testing::ScratchDirectory scratch_;
+  const std::string sample_ = testing::DataFile099(testing::SampleGroups());
+};
+
+TEST_F(CommandLineTest, ShowsUsageForAnyOtherNumberOfArguments) {
+  scratch_.Write("data.ov", sample_);
+  const std::vector<std::vector<std::string>> argumentLists = {
+      {}, {"data.ov", "extra"}, {"data.ov", "data.ov", "data.ov"}};
+  for (const auto& arguments : argumentLists) {
+    SCOPED_TRACE(arguments.size());
+    const ToolRun run = Run(arguments);
+    EXPECT_EQ(run.output, Usage(testing::ToolPath()));
+    EXPECT_EQ(run.exitStatus, kExitUsage);
+    ExpectUnchanged(sample_);
+  }
+}
+
+TEST_F(CommandLineTest, UsageNamesTheProgramAsItWasTyped) {
+  ToolOptions options;
+  options.replaceArgv = true;
+  options.argv = {"orvane UPGRADE.exe"};
+  const ToolRun run = Run({}, options);
+  EXPECT_EQ(run.output, Usage("orvane UPGRADE.exe"));
+  EXPECT_EQ(run.exitStatus, kExitUsage);
+}
+
+TEST_F(CommandLineTest, UsageWithoutAnyProgramNameUsesTheToolsOwn) {
+  // The host's exec no longer hands over an empty argument vector, so the entry point is
+  // called directly, in a child whose standard output is a pipe.
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipeEnds[1], STDOUT_FILENO);
+    const char* const argv[] = {nullptr};
+    ::_exit(RunCommandLine(0, argv));
+  }
+  ::close(pipeEnds[1]);
+  std::string output;
+  char chunk[1024];
+  for (ssize_t n; (n = ::read(pipeEnds[0], chunk, sizeof chunk)) > 0;) {
+    output.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(output, Usage("orvane-upgrade"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitUsage);
+}
+
+TEST_F(CommandLineTest, ConvertsAFileAndPrintsTheMarks) {
+  scratch_.Write("data.ov", sample_);
+  const ToolRun run = Run({"data.ov"});
+  EXPECT_EQ(run.output, kSampleMarks + "Done...\n"s);
+  EXPECT_EQ(run.exitStatus, kExitConverted);
+  EXPECT_EQ(scratch_.Read("data.ov"), testing::DataFile100(testing::SampleGroups()));
+  ExpectConverted(sample_);
+}
+
+TEST_F(CommandLineTest, ConvertsTheShippedExample) {
+  // The sample a newcomer is shown must itself be a 0.99 file that converts cleanly.
+  std::ifstream in(ORVANE_SOURCE_DIR "/examples/sample.ov", std::ios::binary);
+  const std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(example.empty());
+  scratch_.Write("sample.ov", example);
+  const ToolRun run = Run({"sample.ov"});
+  const testing::ReferenceConversion expected = testing::ConvertReference(example);
+  ASSERT_FALSE(expected.refused);
+  EXPECT_EQ(expected.dropped, 0u);
+  EXPECT_EQ(run.output, expected.marks + "Done...\n");
+  EXPECT_EQ(run.exitStatus, kExitConverted);
+  EXPECT_EQ(scratch_.Read("sample.ov"), expected.output);
+  EXPECT_EQ(scratch_.Read("$$backup.ov"), example);
+}
+
+TEST_F(CommandLineTest, ConvertsANameWithBlanksAndANameWithADirectory) {
+  for (const std::string name : {"my data file.ov", "sub dir/deeper/data.ov"}) {
+    SCOPED_TRACE(name);
+    testing::ScratchDirectory scratch;
+    scratch.Write(name, sample_, 0640);
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    const ToolRun run = RunTool({name}, options);
+    EXPECT_EQ(run.output, kSampleMarks + "Done...\n"s);
+    EXPECT_EQ(run.exitStatus, kExitConverted);
+    EXPECT_EQ(scratch.Read(name), testing::ConvertReference(sample_).output);
+    // The backup is made in the working directory, wherever the data file lies.
+    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
+    std::set<std::string> expected{name, "$$backup.ov"};
+    if (name.find('/') != std::string::npos) expected.insert({"sub dir/", "sub dir/deeper/"});
+    EXPECT_EQ(scratch.List(), expected);
+    struct stat converted {};
+    ASSERT_EQ(::stat(scratch.PathOf(name).c_str(), &converted), 0);
+    EXPECT_EQ(converted.st_mode & 07777, 0640u);
+  }
+}
+
+TEST_F(CommandLineTest, RefusesAFileInAnotherFormatAndChangesNothing) {
+  const std::string contents[] = {"\x67\0\0\0"s + sample_.substr(4), "\x66\0"s, ""s};
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content.size());
+    scratch_.Write("data.ov", content);
+    const ToolRun run = Run({"data.ov"});
+    EXPECT_EQ(run.output, "File is not an Orvane 0.99 datafile.Done...\n");
+    EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    ExpectUnchanged(content);
+  }
+}
+
+TEST_F(CommandLineTest, ConvertingTwiceRefusesTheSecondTimeAndKeepsBothFiles) {
+  scratch_.Write("data.ov", sample_);
+  ASSERT_EQ(Run({"data.ov"}).exitStatus, kExitConverted);
+  const ToolRun again = Run({"data.ov"});
+  EXPECT_EQ(again.output, "File is not an Orvane 0.99 datafile.Done...\n");
+  EXPECT_EQ(again.exitStatus, kExitNotConverted);
+  ExpectConverted(sample_);
+}
+
+TEST_F(CommandLineTest, TellsEveryFailureByNameAndReason) {
+  scratch_.Write("data.ov", sample_);
+  scratch_.MakeDirectory("folder");
+  ASSERT_EQ(::symlink("data.ov", scratch_.PathOf("link.ov").c_str()), 0);
+  const struct {
+    const char* name;
+    const char* output;
+  } cases[] = {
+      {"missing.ov", "Cannot open \"missing.ov\": No such file or directory\n"},
+      {"folder", "Cannot convert \"folder\": Is a directory\n"},
+      {"link.ov", "Cannot convert \"link.ov\": it is a symbolic link\n"},
+      {"/dev/null", "Cannot convert \"/dev/null\": it is not a regular file\n"},
+  };
+  const std::set<std::string> before = scratch_.List();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = Run({c.name});
+    EXPECT_EQ(run.output, c.output + "Done...\n"s);
+    EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    EXPECT_EQ(scratch_.List(), before);
+  }
+  EXPECT_EQ(scratch_.Read("data.ov"), sample_);
+}
+
+TEST_F(CommandLineTest, NeverReplacesAnExistingBackup) {
+  scratch_.Write("data.ov", sample_);
+  scratch_.Write("$$backup.ov", "keep me"s);
+  ToolRun run = Run({"data.ov"});
+  EXPECT_EQ(run.output, "Cannot create the backup \"$$backup.ov\": File exists\nDone...\n");
+  EXPECT_EQ(run.exitStatus, kExitNotConverted);
+  EXPECT_EQ(scratch_.Read("$$backup.ov"), "keep me");
+  EXPECT_EQ(scratch_.Read("data.ov"), sample_);
+
+  // The backup name given as the data file, or a second name of it.
+  ASSERT_EQ(::unlink(scratch_.PathOf("$$backup.ov").c_str()), 0);
+  ASSERT_EQ(::link(scratch_.PathOf("data.ov").c_str(), scratch_.PathOf("$$backup.ov").c_str()), 0);
+  for (const char* name : {"data.ov", "$$backup.ov"}) {
+    SCOPED_TRACE(name);
+    run = Run({name});
+    EXPECT_EQ(run.output,
+              "Cannot create the backup \"$$backup.ov\": it is the data file itself\nDone...\n");
+    EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    EXPECT_EQ(scratch_.Read("data.ov"), sample_);
+    EXPECT_EQ(scratch_.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+  }
+}
+
+TEST_F(CommandLineTest, AFileTooLargeForTheLimitIsReportedAndChangesNothing) {
+  scratch_.Write("data.ov", sample_);
+  ToolOptions options;
+  options.beforeExec = [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1000, 1000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  const ToolRun run = Run({"data.ov"}, options);
+  EXPECT_TRUE(std::regex_match(
+      run.output, std::regex(kSampleMarks + "Cannot write the converted file "
+                                            "\"orvane-upgrade-[a-z0-9]{6}\\.tmp\": File too large\n"
+                                            "Done\\.\\.\\.\n"s)))
+      << run.output;
+  EXPECT_EQ(run.exitStatus, kExitNotConverted);
+  ExpectUnchanged(sample_);
+}
+
+TEST_F(CommandLineTest, AConsoleThatGoesAwayDoesNotStopTheConversion) {
+  const struct {
+    const char* name;
+    std::function<void()> beforeExec;
+  } consoles[] = {
+      {"full device", [] {
+         const int full = ::open("/dev/full", O_WRONLY);
+         ::dup2(full, STDOUT_FILENO);
+       }},
+      {"closed pipe", [] {
+         int ends[2];
+         if (::pipe(ends) != 0) ::_exit(125);
+         ::close(ends[0]);
+         ::dup2(ends[1], STDOUT_FILENO);
+       }},
+      {"closed descriptor", [] { ::close(STDOUT_FILENO); }},
+  };
+  for (const auto& console : consoles) {
+    SCOPED_TRACE(console.name);
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", sample_);
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    options.beforeExec = console.beforeExec;
+    const ToolRun run = RunTool({"data.ov"}, options);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitStatus, kExitConverted);
+    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
+  }
+}
+
+TEST_F(CommandLineTest, WarnsOfBytesThatFormNoWholeRecord) {
+  const std::size_t cuts[] = {
+      sample_.size() - 296 + 100,  // 100 bytes into the last item.
+      4 + 48 + 10,                 // 10 bytes into the first item.
+      4 + 20,                      // Inside the first group record.
+  };
+  for (std::size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    testing::ScratchDirectory scratch;
+    const std::string content = sample_.substr(0, cut);
+    scratch.Write("data.ov", content);
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    const ToolRun run = RunTool({"data.ov"}, options);
+    const testing::ReferenceConversion expected = testing::ConvertReference(content);
+    EXPECT_EQ(run.output, expected.marks + "Warning: " + std::to_string(expected.dropped) +
+                              " bytes at the end of the file form no whole record and were not "
+                              "converted.\nDone...\n");
+    EXPECT_EQ(run.exitStatus, kExitConvertedWithWarning);
+    EXPECT_EQ(scratch.Read("data.ov"), expected.output);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), content);
+  }
+}
+
+TEST_F(CommandLineTest, AnInterruptingSignalLeavesTheDataFileAsItWas) {
+  // Enough items that the marks overflow the pipe, which the test does not read: the tool
+  // then waits in the middle of its run, where the signal reaches it.
+  testing::GroupWithItems group;
+  group.group = {"many"s, ""s, 120000, 0, 0, 0};
+  group.items.assign(120000, testing::Item{"t"s, "u"s, "v"s, "w"s, 1, 2, 3, 4});
+  const std::string big = testing::DataFile099({group});
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signalNumber);
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", big);
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    testing::RunningTool tool = testing::StartTool({"data.ov"}, options);
+    // Wait for the converted file to appear, then for the tool to fill the pipe.
+    for (int i = 0; i < 500 && scratch.List().size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(::kill(tool.pid, signalNumber), 0);
+    const ToolRun run = testing::FinishTool(tool);
+    EXPECT_EQ(run.signal, signalNumber);
+    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+    EXPECT_TRUE(scratch.Read("data.ov") == big);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::converter
