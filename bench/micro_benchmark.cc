@@ -1,18 +1,14 @@
 // Micro-benchmarks of the hot path: the item upgrade, and a whole conversion run on in-memory files.
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "converter/conversion_run.h"
 #include "records/data_file_format.h"
+#include "support/memory_file_system.h"
 
 namespace {
-
-using orvane::platform::FileHandle;
-using orvane::platform::FileInfo;
-using orvane::platform::SysResult;
 
 // A 0.99 file of `items` items in groups of 100, with text of varied lengths.
 std::string MakeInput(int items) {
@@ -32,63 +28,6 @@ std::string MakeInput(int items) {
   }
   return file;
 }
-
-// Serves one input file from memory and swallows the output, so that only the run's own
-// work is measured.
-class MemoryFileSystem final : public orvane::platform::FileSystem {
- public:
-  explicit MemoryFileSystem(const std::string& input) : input_(input) {}
-
-  void Reset() {
-    position_ = 0;
-    written_ = 0;
-  }
-  std::size_t written() const { return written_; }
-
-  SysResult Status(const std::string& path, FileInfo* info) override {
-    if (path == orvane::converter::kBackupFileName) return SysResult::Failure(ENOENT);
-    info->type = FileInfo::Type::kRegular;
-    info->inode = 1;
-    info->size = input_.size();
-    return SysResult::Ok();
-  }
-  SysResult Status(FileHandle, FileInfo* info) override { return Status("data", info); }
-  SysResult OpenForReading(const std::string&, FileHandle* file) override {
-    file->native = 0;
-    return SysResult::Ok();
-  }
-  SysResult CreateExclusive(const std::string&, FileHandle* file) override {
-    file->native = 1;
-    return SysResult::Ok();
-  }
-  SysResult Read(FileHandle, void* buffer, std::size_t size, std::size_t* got) override {
-    *got = std::min(size, input_.size() - position_);
-    std::memcpy(buffer, input_.data() + position_, *got);
-    position_ += *got;
-    return SysResult::Ok();
-  }
-  SysResult ReadAt(FileHandle, std::uint64_t, void*, std::size_t, std::size_t*) override {
-    return SysResult::Failure(ENOTSUP);
-  }
-  SysResult Write(FileHandle, const void* data, std::size_t size) override {
-    benchmark::DoNotOptimize(data);
-    written_ += size;
-    return SysResult::Ok();
-  }
-  SysResult Sync(FileHandle) override { return SysResult::Ok(); }
-  SysResult Close(FileHandle) override { return SysResult::Ok(); }
-  SysResult CopyOwnerAndPermissions(const FileInfo&, FileHandle) override { return SysResult::Ok(); }
-  SysResult LinkNoReplace(const std::string&, const std::string&) override { return SysResult::Ok(); }
-  SysResult MoveNoReplace(const std::string&, const std::string&) override { return SysResult::Ok(); }
-  SysResult Replace(const std::string&, const std::string&) override { return SysResult::Ok(); }
-  SysResult Remove(const std::string&) override { return SysResult::Ok(); }
-  SysResult SyncDirectory(const std::string&) override { return SysResult::Ok(); }
-
- private:
-  const std::string& input_;
-  std::size_t position_ = 0;
-  std::size_t written_ = 0;
-};
 
 // Counts the marks as the console would receive them, without printing.
 class CountingObserver final : public orvane::converter::ConversionObserver {
@@ -117,7 +56,8 @@ BENCHMARK(BM_UpgradeItemRecord);
 void BM_ConversionRunInMemory(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
   const std::string input = MakeInput(items);
-  MemoryFileSystem fs(input);
+  orvane::testing::MemoryFileSystem fs(reinterpret_cast<const unsigned char*>(input.data()),
+                                       input.size(), false);
   for (auto _ : state) {
     fs.Reset();
     CountingObserver observer;

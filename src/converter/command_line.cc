@@ -53,7 +53,7 @@ int Report(const ConversionOutcome& outcome, Console& console) {
 
 }  // namespace
 
-int RunCommandLine(int argc, const char* const* argv) {
+int RunCommandLine(int argc, const char* const* argv, platform::FileSystem& fileSystem) {
   // Output is for information: a reader that goes away must not end the conversion.
   platform::IgnoreBrokenPipe();
   Console console;
@@ -66,7 +66,7 @@ int RunCommandLine(int argc, const char* const* argv) {
 
   platform::InstallInterruptHandlers();
   ProgressMarks marks(console);
-  const ConversionOutcome outcome = ConvertDataFile(argv[1], marks);
+  const ConversionOutcome outcome = ConvertDataFile(argv[1], marks, fileSystem);
   if (outcome.status == ConversionStatus::kInterrupted) {
     // Nothing was changed; the signal ends the process as it would have without the cleanup.
     platform::EndBySignal(outcome.signal);

@@ -2,6 +2,8 @@
 #ifndef ORVANE_CONVERTER_COMMAND_LINE_H_
 #define ORVANE_CONVERTER_COMMAND_LINE_H_
 
+#include "platform/file_system.h"
+
 namespace orvane::converter {
 
 // The process's exit statuses. A run ended by a signal ends with that signal instead.
@@ -12,8 +14,10 @@ enum ExitStatus : int {
   kExitConvertedWithWarning = 3,  // Converted, and a warning tells what needs a look.
 };
 
-// Runs the tool for the arguments the host gave `main` and returns the exit status.
-int RunCommandLine(int argc, const char* const* argv);
+// Runs the tool for the arguments the host gave `main` and returns the exit status. A run
+// that a signal interrupts ends the process with that signal instead of returning.
+int RunCommandLine(int argc, const char* const* argv,
+                   platform::FileSystem& fileSystem = platform::HostFileSystem());
 
 }  // namespace orvane::converter
 

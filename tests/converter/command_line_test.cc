@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -130,6 +131,21 @@ TEST_F(CommandLineTest, ConvertsTheShippedExample) {
   EXPECT_EQ(run.exitStatus, kExitConverted);
   EXPECT_EQ(scratch_.Read("sample.ov"), expected.output);
   EXPECT_EQ(scratch_.Read("$$backup.ov"), example);
+}
+
+TEST_F(CommandLineTest, ConvertsAGeneratedFileOfManyGroups) {
+  // Several buffers' worth of realistic records, so that records straddle every refill.
+  const std::string generated = scratch_.PathOf("generated.ov");
+  const std::string command = std::string(ORVANE_GENERATOR_PATH) + " '" + generated + "' 3000000 37 5";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string original = scratch_.Read("generated.ov");
+  ASSERT_EQ(::rename(generated.c_str(), scratch_.PathOf("data.ov").c_str()), 0);
+  const ToolRun run = Run({"data.ov"});
+  const testing::ReferenceConversion expected = testing::ConvertReference(original);
+  EXPECT_EQ(expected.dropped, 0u);
+  EXPECT_EQ(run.output, expected.marks + "Done...\n");
+  EXPECT_EQ(run.exitStatus, kExitConverted);
+  ExpectConverted(original);
 }
 
 TEST_F(CommandLineTest, ConvertsANameWithBlanksAndANameWithADirectory) {
