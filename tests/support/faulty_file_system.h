@@ -52,6 +52,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   int calls(Operation operation) const { return counts_[static_cast<std::size_t>(operation)]; }
   // True once a planned failure has been delivered.
   bool failed() const { return failedOnce_; }
+  // True once a failure planned by FailNth (not FailAll) has been delivered.
+  bool failedNth() const { return failedNth_; }
 
   platform::SysResult Status(const std::string& path, platform::FileInfo* info) override;
   platform::SysResult Status(platform::FileHandle file, platform::FileInfo* info) override;
@@ -85,6 +87,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   };
   std::vector<Plan> plans_;
   bool failedOnce_ = false;
+  bool failedNth_ = false;
   Operation hookOperation_ = Operation::kCount;
   int hookAt_ = 0;
   std::function<void()> hook_;
