@@ -1,0 +1,87 @@
+// The fuzzers' properties, written from the format's rules rather than with the product's types.
+#include "fuzz/fuzz_checks.h"
+
+#include <cstring>
+
+#include "converter/conversion_run.h"
+#include "records/data_file_format.h"
+#include "support/data_file_bytes.h"
+#include "support/memory_file_system.h"
+
+namespace orvane::fuzzing {
+namespace {
+
+struct TextField {
+  std::size_t from;
+  std::size_t fromWidth;
+  std::size_t to;
+  std::size_t toWidth;
+};
+
+constexpr TextField kTextFields[] = {{0, 80, 0, 128}, {80, 80, 128, 128}, {160, 90, 256, 90}, {250, 30, 346, 30}};
+
+class MarkRecorder final : public converter::ConversionObserver {
+ public:
+  void GroupWritten() override { marks += "\nM "; }
+  void ItemWritten() override { marks += "A "; }
+  void AllGroupsWritten() override { marks += "\n"; }
+  std::string marks;
+};
+
+}  // namespace
+
+std::string CheckItemUpgrade(const std::uint8_t* data, std::size_t size) {
+  unsigned char in[296] = {};
+  std::memcpy(in, data, size < sizeof in ? size : sizeof in);
+  records::ItemRecord099 from;
+  std::memcpy(&from, in, sizeof in);
+  records::ItemRecord100 to;
+  records::UpgradeItemRecord(from, to);
+  unsigned char out[392];
+  std::memcpy(out, &to, sizeof out);
+
+  for (const TextField& field : kTextFields) {
+    bool ended = false;
+    for (std::size_t i = 0; i < field.toWidth; ++i) {
+      const unsigned char expected = ended || i >= field.fromWidth ? 0 : in[field.from + i];
+      if (out[field.to + i] != expected) {
+        return "text field at 1.00 offset " + std::to_string(field.to) + ", byte " +
+               std::to_string(i) + " differs";
+      }
+      if (i < field.fromWidth && in[field.from + i] == 0) ended = true;
+    }
+  }
+  if (std::memcmp(out + 376, in + 280, 8) != 0) return "word1 or word2 not carried";
+  for (std::size_t i = 384; i < 392; ++i) {
+    if (out[i] != 0) return "word3 or word4 not zero";
+  }
+  if (std::memcmp(&from, in, sizeof in) != 0) return "the 0.99 record was changed";
+  return std::string();
+}
+
+std::string CheckConversion(const std::uint8_t* data, std::size_t size) {
+  std::string file;
+  if (size > 0 && (data[0] & 1) != 0) file.assign("\x66\0\0\0", 4);
+  if (size > 0) file.append(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  testing::MemoryFileSystem fs(reinterpret_cast<const unsigned char*>(file.data()), file.size(), true);
+  MarkRecorder marks;
+  const converter::ConversionOutcome outcome = converter::ConvertDataFile("data.ov", marks, fs);
+  const testing::ReferenceConversion expected = testing::ConvertReference(file);
+
+  if (expected.refused) {
+    if (outcome.status != converter::ConversionStatus::kRefused) return "not refused";
+    if (!fs.output().empty() || !marks.marks.empty()) return "a refused file produced output";
+    return std::string();
+  }
+  if (outcome.status != converter::ConversionStatus::kConverted) return "not converted";
+  if (fs.output() != expected.output) return "the converted file differs from the reference";
+  if (marks.marks != expected.marks) return "the progress marks differ from the reference";
+  if (outcome.droppedBytes != expected.dropped) {
+    return "dropped " + std::to_string(outcome.droppedBytes) + " bytes, expected " +
+           std::to_string(expected.dropped);
+  }
+  return std::string();
+}
+
+}  // namespace orvane::fuzzing
