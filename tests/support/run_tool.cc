@@ -12,20 +12,30 @@
 
 namespace orvane::testing {
 
+namespace {
+std::vector<std::string>& Wrapper() {
+  static std::vector<std::string> wrapper;
+  return wrapper;
+}
+}  // namespace
+
 std::string ToolPath() { return ORVANE_TOOL_PATH; }
+
+void SetToolWrapper(std::vector<std::string> wrapper) { Wrapper() = std::move(wrapper); }
 
 RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptions& options) {
   std::vector<std::string> words;
   if (options.replaceArgv) {
     words = options.argv;
   } else {
+    words = Wrapper();
     words.push_back(ToolPath());
     words.insert(words.end(), arguments.begin(), arguments.end());
   }
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const std::string tool = ToolPath();
+  const std::string tool = options.replaceArgv || Wrapper().empty() ? ToolPath() : Wrapper()[0];
 
   int pipeEnds[2];
   if (::pipe(pipeEnds) != 0) {
@@ -50,7 +60,7 @@ RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptio
       ::_exit(126);
     }
     if (options.beforeExec) options.beforeExec();
-    ::execv(tool.c_str(), argv.data());
+    ::execvp(tool.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(pipeEnds[1]);

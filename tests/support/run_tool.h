@@ -28,6 +28,10 @@ struct ToolOptions {
 // The executable under test.
 std::string ToolPath();
 
+// A command that every run of the tool goes through, such as a memory checker; empty by
+// default. Runs that replace argv[0] go without it, as the wrapper would hide the name.
+void SetToolWrapper(std::vector<std::string> wrapper);
+
 // A tool started but not yet waited for: its output is not read until Finish, so a test can
 // let it block on a full pipe.
 struct RunningTool {
