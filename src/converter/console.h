@@ -27,7 +27,7 @@ class Console {
  private:
   void Append(std::string_view text);
 
-  static constexpr std::size_t kCapacity = 64 * 1024;
+  static constexpr std::size_t kCapacity = std::size_t{64} * 1024;
   char buffer_[kCapacity];
   std::size_t used_ = 0;
   bool lineBuffered_;

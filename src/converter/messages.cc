@@ -1,8 +1,6 @@
 // The tool's texts, formatted.
 #include "converter/messages.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 namespace orvane::converter {
@@ -67,13 +65,9 @@ std::string Format(const char* prefix, ConversionStep step, const std::string& p
 }  // namespace
 
 std::string UsageText(const char* programName) {
-  static const char kFirstLine[] = "\n\tUsage: %s datafilename\n\n";
-  const int size = std::snprintf(nullptr, 0, kFirstLine, programName);
-  std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-  std::snprintf(text.data(), text.size() + 1, kFirstLine, programName);
-  text += "Converts \"datafilename\" to the new Orvane 1.00 format.\n";
-  text += "Saves a backup copy to \"$$backup.ov\".\n";
-  return text;
+  return std::string("\n\tUsage: ") + programName + " datafilename\n\n" +
+         "Converts \"datafilename\" to the new Orvane 1.00 format.\n"
+         "Saves a backup copy to \"$$backup.ov\".\n";
 }
 
 std::string FailureLine(ConversionStep step, const std::string& path, int error) {
@@ -81,12 +75,8 @@ std::string FailureLine(ConversionStep step, const std::string& path, int error)
 }
 
 std::string DroppedBytesWarning(std::uint64_t droppedBytes) {
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "Warning: %" PRIu64
-                " bytes at the end of the file form no whole record and were not converted.\n",
-                droppedBytes);
-  return text;
+  return "Warning: " + std::to_string(droppedBytes) +
+         " bytes at the end of the file form no whole record and were not converted.\n";
 }
 
 std::string LateFailureWarning(ConversionStep step, const std::string& path, int error) {

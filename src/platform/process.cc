@@ -67,7 +67,7 @@ void EndBySignal(int signalNumber) {
   sigemptyset(&set);
   sigaddset(&set, signalNumber);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(signalNumber);
+  (void)raise(signalNumber);
   // Only reached if the signal's default is not to end the process.
   _exit(128 + signalNumber);
 }
