@@ -76,6 +76,7 @@ TEST_F(CommandLineTest, ShowsUsageForAnyOtherNumberOfArguments) {
 }
 
 TEST_F(CommandLineTest, UsageNamesTheProgramAsItWasTyped) {
+  if (!testing::CanSetProgramName()) GTEST_SKIP() << "this emulator chooses argv[0] itself";
   ToolOptions options;
   options.replaceArgv = true;
   options.argv = {"orvane UPGRADE.exe"};
@@ -131,13 +132,16 @@ TEST_F(CommandLineTest, ConvertsTheShippedExample) {
   EXPECT_EQ(run.exitStatus, kExitConverted);
   EXPECT_EQ(scratch_.Read("sample.ov"), expected.output);
   EXPECT_EQ(scratch_.Read("$$backup.ov"), example);
+  // The same bytes on every host, whatever its byte order: the file written once on x86-64.
+  std::ifstream golden(ORVANE_SOURCE_DIR "/examples/sample-1.00.ov", std::ios::binary);
+  const std::string converted((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(scratch_.Read("sample.ov"), converted);
 }
 
 TEST_F(CommandLineTest, ConvertsAGeneratedFileOfManyGroups) {
   // Several buffers' worth of realistic records, so that records straddle every refill.
   const std::string generated = scratch_.PathOf("generated.ov");
-  const std::string command = std::string(ORVANE_GENERATOR_PATH) + " '" + generated + "' 3000000 37 5";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(testing::RunProgram(ORVANE_GENERATOR_PATH, {generated, "3000000", "37", "5"}), 0);
   const std::string original = scratch_.Read("generated.ov");
   ASSERT_EQ(::rename(generated.c_str(), scratch_.PathOf("data.ov").c_str()), 0);
   const ToolRun run = Run({"data.ov"});

@@ -13,11 +13,55 @@
 namespace orvane::testing {
 
 namespace {
+
+// The emulator that runs the tool when it is built for another host, as words.
+std::vector<std::string> Emulator() {
+  std::vector<std::string> words;
+#ifdef ORVANE_TOOL_EMULATOR
+  const std::string joined = ORVANE_TOOL_EMULATOR;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    const std::size_t bar = joined.find('|', start);
+    const std::string word = joined.substr(start, bar == std::string::npos ? bar : bar - start);
+    if (!word.empty()) words.push_back(word);
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+#endif
+  return words;
+}
+
+bool UnderQemu() {
+  const std::vector<std::string> emulator = Emulator();
+  return !emulator.empty() && emulator[0].find("qemu") != std::string::npos;
+}
+
 std::vector<std::string>& Wrapper() {
-  static std::vector<std::string> wrapper;
+  static std::vector<std::string> wrapper = Emulator();
   return wrapper;
 }
+
 }  // namespace
+
+bool CanSetProgramName() { return Emulator().empty() || UnderQemu(); }
+
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> words = Emulator();
+  words.push_back(program);
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::string ToolPath() { return ORVANE_TOOL_PATH; }
 
@@ -25,7 +69,14 @@ void SetToolWrapper(std::vector<std::string> wrapper) { Wrapper() = std::move(wr
 
 RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptions& options) {
   std::vector<std::string> words;
-  if (options.replaceArgv) {
+  if (options.replaceArgv && UnderQemu()) {
+    // qemu sets the guest's argv[0] itself when asked.
+    words = Emulator();
+    words.push_back("-0");
+    words.push_back(options.argv.empty() ? std::string() : options.argv[0]);
+    words.push_back(ToolPath());
+    if (!options.argv.empty()) words.insert(words.end(), options.argv.begin() + 1, options.argv.end());
+  } else if (options.replaceArgv) {
     words = options.argv;
   } else {
     words = Wrapper();
@@ -35,7 +86,7 @@ RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptio
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const std::string tool = options.replaceArgv || Wrapper().empty() ? ToolPath() : Wrapper()[0];
+  const std::string tool = options.replaceArgv && !UnderQemu() ? ToolPath() : words[0];
 
   int pipeEnds[2];
   if (::pipe(pipeEnds) != 0) {

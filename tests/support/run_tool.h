@@ -44,6 +44,13 @@ RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptio
 // Reads all the tool prints and waits for it to end.
 ToolRun FinishTool(RunningTool& tool);
 
+// True when a test can choose the argv[0] the tool sees (not under every emulator).
+bool CanSetProgramName();
+
+// Runs another program of the project (built for the same host as the tool) to its end and
+// returns its exit status, or -1.
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments);
+
 // Runs the tool with `arguments` after the program name, to its end.
 ToolRun RunTool(const std::vector<std::string>& arguments, const ToolOptions& options);
 
