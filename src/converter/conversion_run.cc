@@ -28,12 +28,6 @@ static_assert(kInputBufferSize >= sizeof(ItemRecord099) && kOutputBufferSize >= 
 
 constexpr int kTemporaryNameAttempts = 100;
 
-// The part of `fileName` up to and including its last '/', empty when it has none.
-std::string DirectoryPrefix(const std::string& fileName) {
-  const std::size_t slash = fileName.rfind('/');
-  return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
-}
-
 // Six letters and digits that differ between attempts and between processes.
 std::string UniqueSuffix(int attempt) {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -226,7 +220,7 @@ ConversionOutcome ConversionRun::CheckNoBackup() {
 ConversionOutcome ConversionRun::CreateConvertedFile() {
   // The converted file is made beside the data file, so that the final rename stays on one
   // file system and is atomic.
-  const std::string prefix = DirectoryPrefix(fileName_) + "orvane-upgrade-";
+  const std::string prefix = platform::DirectoryPartOf(fileName_) + "orvane-upgrade-";
   std::string path;
   SysResult r = SysResult::Failure(EEXIST);
   for (int attempt = 0; attempt < kTemporaryNameAttempts && r.error() == EEXIST; ++attempt) {
@@ -359,6 +353,8 @@ ConversionOutcome ConversionRun::Commit(ByteBuffer& buffer) {
   // From the backup to the replaced data file, no signal may cut in between the steps.
   const platform::InterruptsDeferred deferred;
   if (ConversionOutcome o = MakeBackup(buffer); Stopped(o)) return o;
+  // The original is no longer read. Windows will not replace a file that is still open.
+  CloseQuietly(&data_);
   if (SysResult r = fs_.SyncDirectory("."); !r.ok()) {
     return Fail(ConversionStep::kSyncDirectory, ".", r);
   }
@@ -369,7 +365,7 @@ ConversionOutcome ConversionRun::Commit(ByteBuffer& buffer) {
   backup_ = BackupKind::kNone;  // The backup is the user's now.
 
   ConversionOutcome outcome = Continue();
-  std::string directory = DirectoryPrefix(fileName_);
+  std::string directory = platform::DirectoryPartOf(fileName_);
   if (directory.empty()) directory = ".";
   if (SysResult r = fs_.SyncDirectory(directory); !r.ok()) {
     // The data file is replaced and the original is safe under the backup name: whatever a

@@ -39,6 +39,10 @@ struct FileInfo {
 // True when both describe the same file, whatever names led to it.
 bool SameFile(const FileInfo& a, const FileInfo& b);
 
+// The part of `path` that names its directory, up to and including the last separator (and,
+// on Windows, a drive such as "C:"); empty when `path` is a bare name in the current directory.
+std::string DirectoryPartOf(const std::string& path);
+
 // An open file of the host. It is only a number: whoever opened it must close it.
 struct FileHandle {
   std::intptr_t native = -1;

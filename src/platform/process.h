@@ -3,10 +3,17 @@
 #define ORVANE_PLATFORM_PROCESS_H_
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 
 namespace orvane::platform {
+
+// The command line's words as the user typed them: `argv` on POSIX hosts; on Windows the
+// process's wide command line, split by the usual rules and turned into UTF-8, so that a
+// name in any characters reaches the file system unchanged and no wildcard is expanded.
+std::vector<std::string> ArgumentsAsTyped(int argc, char** argv);
 
 // Makes SIGINT, SIGTERM and SIGHUP only note that they arrived, so that the run can clean
 // up and then end by the same signal. A signal that the process was started with ignored
@@ -38,7 +45,8 @@ void IgnoreBrokenPipe();
 // True when standard output is a terminal, where a person watches the marks as they come.
 bool StandardOutputIsTerminal();
 
-// Writes all of `text` to standard output, or fails. Gives up at once, with EINTR, when an
+// Writes all of `text` to standard output, or fails. Standard output is a text stream: on
+// Windows each "\n" goes out as "\r\n". Gives up at once, with EINTR, when an
 // interrupting signal has arrived while the write waited.
 SysResult WriteStandardOutput(const char* text, std::size_t size);
 

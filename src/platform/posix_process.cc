@@ -29,6 +29,12 @@ static_assert(sizeof(sigset_t) <= 256, "InterruptsDeferred keeps a whole signal 
 
 }  // namespace
 
+std::vector<std::string> ArgumentsAsTyped(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 0; i < argc && argv[i] != nullptr; ++i) arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
 void InstallInterruptHandlers() {
   for (int signalNumber : kInterruptSignals) {
     struct sigaction previous {};

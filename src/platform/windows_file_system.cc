@@ -1,0 +1,280 @@
+// The file-system interface on Windows, through the wide-character API so that any name works.
+#include <windows.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/file_system.h"
+#include "platform/windows_text.h"
+
+namespace orvane::platform {
+
+std::wstring Widen(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                       nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
+  }
+  return wide;
+}
+
+std::string Narrow(const std::wstring& utf16) {
+  if (utf16.empty()) return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), narrow.data(),
+                        size, nullptr, nullptr);
+  }
+  return narrow;
+}
+
+int ErrnoFromWindowsError(unsigned long error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
+    case ERROR_TOO_MANY_LINKS:
+      return EMLINK;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_DIRECTORY:
+      return EINVAL;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      return ENOTSUP;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    default:
+      return EIO;
+  }
+}
+
+namespace {
+
+HANDLE Native(FileHandle file) { return reinterpret_cast<HANDLE>(file.native); }
+
+SysResult LastError() { return SysResult::Failure(ErrnoFromWindowsError(GetLastError())); }
+
+// Every handle the tool opens lets others read, and lets the names be changed while it is
+// open: the data file stays open while it gets a second name and is replaced.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+SysResult Describe(HANDLE handle, FileInfo* info) {
+  *info = FileInfo{};
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    info->type = FileInfo::Type::kOther;
+    return SysResult::Ok();
+  }
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!GetFileInformationByHandle(handle, &data)) return LastError();
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    info->type = FileInfo::Type::kSymbolicLink;
+  } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info->type = FileInfo::Type::kDirectory;
+  } else {
+    info->type = FileInfo::Type::kRegular;
+  }
+  info->device = data.dwVolumeSerialNumber;
+  info->inode = (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow;
+  info->size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  // Windows has one permission the tool keeps: read-only.
+  info->permissions = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  return SysResult::Ok();
+}
+
+SysResult SetReadOnly(HANDLE handle, bool readOnly) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return LastError();
+  const DWORD wanted = readOnly ? (basic.FileAttributes | FILE_ATTRIBUTE_READONLY)
+                                : (basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  if (wanted == basic.FileAttributes) return SysResult::Ok();
+  basic.FileAttributes = wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
+  if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) return LastError();
+  return SysResult::Ok();
+}
+
+class WindowsFileSystem final : public FileSystem {
+ public:
+  SysResult Status(const std::string& path, FileInfo* info) override {
+    // Opened for its attributes only, and a reparse point as itself, not what it points to.
+    HANDLE handle = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    const SysResult result = Describe(handle, info);
+    CloseHandle(handle);
+    return result;
+  }
+
+  SysResult Status(FileHandle file, FileInfo* info) override { return Describe(Native(file), info); }
+
+  SysResult OpenForReading(const std::string& path, FileHandle* file) override {
+    HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+                                    FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    file->native = reinterpret_cast<std::intptr_t>(handle);
+    return SysResult::Ok();
+  }
+
+  SysResult CreateExclusive(const std::string& path, FileHandle* file) override {
+    HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES |
+                                    FILE_READ_ATTRIBUTES,
+                                kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return LastError();
+    file->native = reinterpret_cast<std::intptr_t>(handle);
+    return SysResult::Ok();
+  }
+
+  SysResult Read(FileHandle file, void* buffer, std::size_t size, std::size_t* got) override {
+    DWORD n = 0;
+    const DWORD ask = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (!ReadFile(Native(file), buffer, ask, &n, nullptr)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) {
+        *got = 0;
+        return SysResult::Ok();
+      }
+      return LastError();
+    }
+    *got = n;
+    return SysResult::Ok();
+  }
+
+  SysResult ReadAt(FileHandle file, std::uint64_t offset, void* buffer, std::size_t size,
+                   std::size_t* got) override {
+    // A positioned read moves a synchronous handle's position, so it is put back.
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER saved{};
+    if (!SetFilePointerEx(Native(file), zero, &saved, FILE_CURRENT)) return LastError();
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD n = 0;
+    const DWORD ask = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    const BOOL ok = ReadFile(Native(file), buffer, ask, &n, &at);
+    const DWORD error = GetLastError();
+    if (!SetFilePointerEx(Native(file), saved, nullptr, FILE_BEGIN)) return LastError();
+    if (!ok && error != ERROR_HANDLE_EOF) return SysResult::Failure(ErrnoFromWindowsError(error));
+    *got = ok ? n : 0;
+    return SysResult::Ok();
+  }
+
+  SysResult Write(FileHandle file, const void* data, std::size_t size) override {
+    const auto* next = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+      const DWORD ask = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+      DWORD n = 0;
+      if (!WriteFile(Native(file), next, ask, &n, nullptr)) return LastError();
+      if (n == 0) return SysResult::Failure(ENOSPC);
+      next += n;
+      size -= n;
+    }
+    return SysResult::Ok();
+  }
+
+  SysResult Sync(FileHandle file) override {
+    if (!FlushFileBuffers(Native(file))) return LastError();
+    return SysResult::Ok();
+  }
+
+  SysResult Close(FileHandle file) override {
+    if (!CloseHandle(Native(file))) return LastError();
+    return SysResult::Ok();
+  }
+
+  SysResult CopyOwnerAndPermissions(const FileInfo& original, FileHandle file) override {
+    // The handle was opened for writing before the attribute is set, so it goes on writing.
+    return SetReadOnly(Native(file), (original.permissions & 0222) == 0);
+  }
+
+  SysResult LinkNoReplace(const std::string& existing, const std::string& newName) override {
+    if (!CreateHardLinkW(Widen(newName).c_str(), Widen(existing).c_str(), nullptr)) {
+      return LastError();
+    }
+    return SysResult::Ok();
+  }
+
+  SysResult MoveNoReplace(const std::string& from, const std::string& to) override {
+    if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return LastError();
+    }
+    return SysResult::Ok();
+  }
+
+  SysResult Replace(const std::string& from, const std::string& to) override {
+    const std::wstring target = Widen(to);
+    // Windows refuses to replace a read-only file. Its attribute is lifted for the step and
+    // given back afterwards, through a handle that follows the old file wherever it ends up
+    // (under the backup name, when the replacement succeeds).
+    HANDLE old = INVALID_HANDLE_VALUE;
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      old = CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (old == INVALID_HANDLE_VALUE) return LastError();
+      if (SysResult r = SetReadOnly(old, false); !r.ok()) {
+        CloseHandle(old);
+        return r;
+      }
+    }
+    const BOOL moved = MoveFileExW(Widen(from).c_str(), target.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    const DWORD error = GetLastError();
+    if (old != INVALID_HANDLE_VALUE) {
+      (void)SetReadOnly(old, true);
+      CloseHandle(old);
+    }
+    if (!moved) return SysResult::Failure(ErrnoFromWindowsError(error));
+    return SysResult::Ok();
+  }
+
+  SysResult Remove(const std::string& path) override {
+    if (!DeleteFileW(Widen(path).c_str())) return LastError();
+    return SysResult::Ok();
+  }
+
+  SysResult SyncDirectory(const std::string&) override {
+    // Windows keeps no separate directory data to flush: the moves above were made with
+    // MOVEFILE_WRITE_THROUGH, which returns only once the new names are on disk.
+    return SysResult::Ok();
+  }
+};
+
+}  // namespace
+
+FileSystem& HostFileSystem() {
+  static WindowsFileSystem fileSystem;
+  return fileSystem;
+}
+
+}  // namespace orvane::platform
