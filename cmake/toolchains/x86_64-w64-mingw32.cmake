@@ -14,3 +14,5 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # Every executable, the tests' too, carries its runtime: wine then needs no DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(ORVANE_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+# Under wine the build tree is reached through drive Z:, which maps to the root directory.
+set(ORVANE_HOST_DRIVE "Z:")

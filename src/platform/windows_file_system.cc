@@ -218,6 +218,14 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   SysResult LinkNoReplace(const std::string& existing, const std::string& newName) override {
+    // Two names of one read-only file share its attribute, and Windows will not replace a
+    // read-only file: the data file could then not be replaced without stripping the
+    // backup's attribute too. Such a file is moved to the backup name instead, as where a
+    // file system has no hard links.
+    const DWORD attributes = GetFileAttributesW(Widen(existing).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      return SysResult::Failure(ENOTSUP);
+    }
     if (!CreateHardLinkW(Widen(newName).c_str(), Widen(existing).c_str(), nullptr)) {
       return LastError();
     }
@@ -232,35 +240,31 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   SysResult Replace(const std::string& from, const std::string& to) override {
-    const std::wstring target = Widen(to);
-    // Windows refuses to replace a read-only file. Its attribute is lifted for the step and
-    // given back afterwards, through a handle that follows the old file wherever it ends up
-    // (under the backup name, when the replacement succeeds).
-    HANDLE old = INVALID_HANDLE_VALUE;
-    const DWORD attributes = GetFileAttributesW(target.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-      old = CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-      if (old == INVALID_HANDLE_VALUE) return LastError();
-      if (SysResult r = SetReadOnly(old, false); !r.ok()) {
-        CloseHandle(old);
-        return r;
-      }
+    if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return LastError();
     }
-    const BOOL moved = MoveFileExW(Widen(from).c_str(), target.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    const DWORD error = GetLastError();
-    if (old != INVALID_HANDLE_VALUE) {
-      (void)SetReadOnly(old, true);
-      CloseHandle(old);
-    }
-    if (!moved) return SysResult::Failure(ErrnoFromWindowsError(error));
     return SysResult::Ok();
   }
 
   SysResult Remove(const std::string& path) override {
-    if (!DeleteFileW(Widen(path).c_str())) return LastError();
-    return SysResult::Ok();
+    const std::wstring name = Widen(path);
+    if (DeleteFileW(name.c_str())) return SysResult::Ok();
+    const SysResult failure = LastError();
+    // The tool only removes files of its own making, which may carry the read-only
+    // attribute of the original: that alone must not keep them from going.
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) {
+      return failure;
+    }
+    const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!SetFileAttributesW(name.c_str(), writable == 0 ? FILE_ATTRIBUTE_NORMAL : writable)) {
+      return failure;
+    }
+    if (DeleteFileW(name.c_str())) return SysResult::Ok();
+    const SysResult second = LastError();
+    SetFileAttributesW(name.c_str(), attributes);
+    return second;
   }
 
   SysResult SyncDirectory(const std::string&) override {

@@ -1,14 +1,17 @@
 // End-to-end tests: the real executable in a scratch directory, its output, exit status and files.
 #include "converter/command_line.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -29,13 +32,14 @@ namespace {
 using namespace std::string_literals;
 using testing::RunTool;
 using testing::ToolOptions;
+using testing::ConsoleText;
 using testing::ToolRun;
 
 std::string Usage(const std::string& name) {
-  return "\n\tUsage: " + name +
-         " datafilename\n\n"
-         "Converts \"datafilename\" to the new Orvane 1.00 format.\n"
-         "Saves a backup copy to \"$$backup.ov\".\n";
+  return ConsoleText("\n\tUsage: " + name +
+                     " datafilename\n\n"
+                     "Converts \"datafilename\" to the new Orvane 1.00 format.\n"
+                     "Saves a backup copy to \"$$backup.ov\".\n");
 }
 
 const char kSampleMarks[] = "\nM A A \nM \nM A A A \n";
@@ -85,6 +89,7 @@ TEST_F(CommandLineTest, UsageNamesTheProgramAsItWasTyped) {
   EXPECT_EQ(run.exitStatus, kExitUsage);
 }
 
+#ifndef _WIN32
 TEST_F(CommandLineTest, UsageWithoutAnyProgramNameUsesTheToolsOwn) {
   // The host's exec no longer hands over an empty argument vector, so the entry point is
   // called directly, in a child whose standard output is a pipe.
@@ -108,11 +113,12 @@ TEST_F(CommandLineTest, UsageWithoutAnyProgramNameUsesTheToolsOwn) {
   EXPECT_EQ(output, Usage("orvane-upgrade"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitUsage);
 }
+#endif
 
 TEST_F(CommandLineTest, ConvertsAFileAndPrintsTheMarks) {
   scratch_.Write("data.ov", sample_);
   const ToolRun run = Run({"data.ov"});
-  EXPECT_EQ(run.output, kSampleMarks + "Done...\n"s);
+  EXPECT_EQ(run.output, ConsoleText(kSampleMarks + "Done...\n"s));
   EXPECT_EQ(run.exitStatus, kExitConverted);
   EXPECT_EQ(scratch_.Read("data.ov"), testing::DataFile100(testing::SampleGroups()));
   ExpectConverted(sample_);
@@ -128,7 +134,7 @@ TEST_F(CommandLineTest, ConvertsTheShippedExample) {
   const testing::ReferenceConversion expected = testing::ConvertReference(example);
   ASSERT_FALSE(expected.refused);
   EXPECT_EQ(expected.dropped, 0u);
-  EXPECT_EQ(run.output, expected.marks + "Done...\n");
+  EXPECT_EQ(run.output, ConsoleText(expected.marks + "Done...\n"));
   EXPECT_EQ(run.exitStatus, kExitConverted);
   EXPECT_EQ(scratch_.Read("sample.ov"), expected.output);
   EXPECT_EQ(scratch_.Read("$$backup.ov"), example);
@@ -147,7 +153,7 @@ TEST_F(CommandLineTest, ConvertsAGeneratedFileOfManyGroups) {
   const ToolRun run = Run({"data.ov"});
   const testing::ReferenceConversion expected = testing::ConvertReference(original);
   EXPECT_EQ(expected.dropped, 0u);
-  EXPECT_EQ(run.output, expected.marks + "Done...\n");
+  EXPECT_EQ(run.output, ConsoleText(expected.marks + "Done...\n"));
   EXPECT_EQ(run.exitStatus, kExitConverted);
   ExpectConverted(original);
 }
@@ -160,7 +166,7 @@ TEST_F(CommandLineTest, ConvertsANameWithBlanksAndANameWithADirectory) {
     ToolOptions options;
     options.workingDirectory = scratch.path();
     const ToolRun run = RunTool({name}, options);
-    EXPECT_EQ(run.output, kSampleMarks + "Done...\n"s);
+    EXPECT_EQ(run.output, ConsoleText(kSampleMarks + "Done...\n"s));
     EXPECT_EQ(run.exitStatus, kExitConverted);
     EXPECT_EQ(scratch.Read(name), testing::ConvertReference(sample_).output);
     // The backup is made in the working directory, wherever the data file lies.
@@ -168,9 +174,11 @@ TEST_F(CommandLineTest, ConvertsANameWithBlanksAndANameWithADirectory) {
     std::set<std::string> expected{name, "$$backup.ov"};
     if (name.find('/') != std::string::npos) expected.insert({"sub dir/", "sub dir/deeper/"});
     EXPECT_EQ(scratch.List(), expected);
+#ifndef _WIN32
     struct stat converted {};
     ASSERT_EQ(::stat(scratch.PathOf(name).c_str(), &converted), 0);
     EXPECT_EQ(converted.st_mode & 07777, 0640u);
+#endif
   }
 }
 
@@ -180,7 +188,7 @@ TEST_F(CommandLineTest, RefusesAFileInAnotherFormatAndChangesNothing) {
     SCOPED_TRACE(content.size());
     scratch_.Write("data.ov", content);
     const ToolRun run = Run({"data.ov"});
-    EXPECT_EQ(run.output, "File is not an Orvane 0.99 datafile.Done...\n");
+    EXPECT_EQ(run.output, ConsoleText("File is not an Orvane 0.99 datafile.Done...\n"));
     EXPECT_EQ(run.exitStatus, kExitNotConverted);
     ExpectUnchanged(content);
   }
@@ -190,7 +198,7 @@ TEST_F(CommandLineTest, ConvertingTwiceRefusesTheSecondTimeAndKeepsBothFiles) {
   scratch_.Write("data.ov", sample_);
   ASSERT_EQ(Run({"data.ov"}).exitStatus, kExitConverted);
   const ToolRun again = Run({"data.ov"});
-  EXPECT_EQ(again.output, "File is not an Orvane 0.99 datafile.Done...\n");
+  EXPECT_EQ(again.output, ConsoleText("File is not an Orvane 0.99 datafile.Done...\n"));
   EXPECT_EQ(again.exitStatus, kExitNotConverted);
   ExpectConverted(sample_);
 }
@@ -198,21 +206,27 @@ TEST_F(CommandLineTest, ConvertingTwiceRefusesTheSecondTimeAndKeepsBothFiles) {
 TEST_F(CommandLineTest, TellsEveryFailureByNameAndReason) {
   scratch_.Write("data.ov", sample_);
   scratch_.MakeDirectory("folder");
+#ifndef _WIN32
   ASSERT_EQ(::symlink("data.ov", scratch_.PathOf("link.ov").c_str()), 0);
+#endif
   const struct {
     const char* name;
     const char* output;
   } cases[] = {
       {"missing.ov", "Cannot open \"missing.ov\": No such file or directory\n"},
       {"folder", "Cannot convert \"folder\": Is a directory\n"},
+#ifdef _WIN32
+      {"NUL", "Cannot convert \"NUL\": it is not a regular file\n"},
+#else
       {"link.ov", "Cannot convert \"link.ov\": it is a symbolic link\n"},
       {"/dev/null", "Cannot convert \"/dev/null\": it is not a regular file\n"},
+#endif
   };
   const std::set<std::string> before = scratch_.List();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ToolRun run = Run({c.name});
-    EXPECT_EQ(run.output, c.output + "Done...\n"s);
+    EXPECT_EQ(run.output, ConsoleText(c.output + "Done...\n"s));
     EXPECT_EQ(run.exitStatus, kExitNotConverted);
     EXPECT_EQ(scratch_.List(), before);
   }
@@ -223,25 +237,27 @@ TEST_F(CommandLineTest, NeverReplacesAnExistingBackup) {
   scratch_.Write("data.ov", sample_);
   scratch_.Write("$$backup.ov", "keep me"s);
   ToolRun run = Run({"data.ov"});
-  EXPECT_EQ(run.output, "Cannot create the backup \"$$backup.ov\": File exists\nDone...\n");
+  EXPECT_EQ(run.output, ConsoleText("Cannot create the backup \"$$backup.ov\": File exists\nDone...\n"));
   EXPECT_EQ(run.exitStatus, kExitNotConverted);
   EXPECT_EQ(scratch_.Read("$$backup.ov"), "keep me");
   EXPECT_EQ(scratch_.Read("data.ov"), sample_);
 
   // The backup name given as the data file, or a second name of it.
-  ASSERT_EQ(::unlink(scratch_.PathOf("$$backup.ov").c_str()), 0);
-  ASSERT_EQ(::link(scratch_.PathOf("data.ov").c_str(), scratch_.PathOf("$$backup.ov").c_str()), 0);
+  std::filesystem::remove(std::filesystem::u8path(scratch_.PathOf("$$backup.ov")));
+  std::filesystem::create_hard_link(std::filesystem::u8path(scratch_.PathOf("data.ov")),
+                                    std::filesystem::u8path(scratch_.PathOf("$$backup.ov")));
   for (const char* name : {"data.ov", "$$backup.ov"}) {
     SCOPED_TRACE(name);
     run = Run({name});
-    EXPECT_EQ(run.output,
-              "Cannot create the backup \"$$backup.ov\": it is the data file itself\nDone...\n");
+    EXPECT_EQ(run.output, ConsoleText("Cannot create the backup \"$$backup.ov\": it is the data "
+                                      "file itself\nDone...\n"));
     EXPECT_EQ(run.exitStatus, kExitNotConverted);
     EXPECT_EQ(scratch_.Read("data.ov"), sample_);
     EXPECT_EQ(scratch_.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
   }
 }
 
+#ifndef _WIN32
 TEST_F(CommandLineTest, AFileTooLargeForTheLimitIsReportedAndChangesNothing) {
   scratch_.Write("data.ov", sample_);
   ToolOptions options;
@@ -259,7 +275,9 @@ TEST_F(CommandLineTest, AFileTooLargeForTheLimitIsReportedAndChangesNothing) {
   EXPECT_EQ(run.exitStatus, kExitNotConverted);
   ExpectUnchanged(sample_);
 }
+#endif
 
+#ifndef _WIN32
 TEST_F(CommandLineTest, AConsoleThatGoesAwayDoesNotStopTheConversion) {
   const struct {
     const char* name;
@@ -291,6 +309,7 @@ TEST_F(CommandLineTest, AConsoleThatGoesAwayDoesNotStopTheConversion) {
     EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
   }
 }
+#endif
 
 TEST_F(CommandLineTest, WarnsOfBytesThatFormNoWholeRecord) {
   const std::size_t cuts[] = {
@@ -307,15 +326,16 @@ TEST_F(CommandLineTest, WarnsOfBytesThatFormNoWholeRecord) {
     options.workingDirectory = scratch.path();
     const ToolRun run = RunTool({"data.ov"}, options);
     const testing::ReferenceConversion expected = testing::ConvertReference(content);
-    EXPECT_EQ(run.output, expected.marks + "Warning: " + std::to_string(expected.dropped) +
-                              " bytes at the end of the file form no whole record and were not "
-                              "converted.\nDone...\n");
+    EXPECT_EQ(run.output, ConsoleText(expected.marks + "Warning: " + std::to_string(expected.dropped) +
+                                      " bytes at the end of the file form no whole record and "
+                                      "were not converted.\nDone...\n"));
     EXPECT_EQ(run.exitStatus, kExitConvertedWithWarning);
     EXPECT_EQ(scratch.Read("data.ov"), expected.output);
     EXPECT_EQ(scratch.Read("$$backup.ov"), content);
   }
 }
 
+#ifndef _WIN32
 TEST_F(CommandLineTest, AnInterruptingSignalLeavesTheDataFileAsItWas) {
   // Enough items that the marks overflow the pipe, which the test does not read: the tool
   // then waits in the middle of its run, where the signal reaches it.
@@ -335,13 +355,59 @@ TEST_F(CommandLineTest, AnInterruptingSignalLeavesTheDataFileAsItWas) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(::kill(tool.pid, signalNumber), 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(tool.process), signalNumber), 0);
     const ToolRun run = testing::FinishTool(tool);
     EXPECT_EQ(run.signal, signalNumber);
     EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
     EXPECT_TRUE(scratch.Read("data.ov") == big);
   }
 }
+#endif
+
+
+#ifdef _WIN32
+TEST_F(CommandLineTest, ExpandsNoWildcard) {
+  scratch_.Write("a.ov", sample_);
+  scratch_.Write("b.ov", sample_);
+  const ToolRun run = Run({"*.ov"});
+  EXPECT_EQ(run.output, ConsoleText("Cannot open \"*.ov\": Invalid argument\nDone...\n"));
+  EXPECT_EQ(run.exitStatus, kExitNotConverted);
+  EXPECT_EQ(scratch_.List(), (std::set<std::string>{"a.ov", "b.ov"}));
+  EXPECT_EQ(scratch_.Read("a.ov"), sample_);
+}
+
+TEST_F(CommandLineTest, ConvertsANameInAnyCharacters) {
+  const std::string name = u8"donn\u00e9es \u00dcn\u00efc\u00f8d\u00e9 \u65e5\u672c.ov";
+  scratch_.Write(name, sample_);
+  const ToolRun run = Run({name});
+  EXPECT_EQ(run.output, ConsoleText(kSampleMarks + "Done...\n"s));
+  EXPECT_EQ(run.exitStatus, kExitConverted);
+  EXPECT_EQ(scratch_.Read(name), testing::ConvertReference(sample_).output);
+  EXPECT_EQ(scratch_.Read("$$backup.ov"), sample_);
+  EXPECT_EQ(scratch_.List(), (std::set<std::string>{name, "$$backup.ov"}));
+}
+
+TEST_F(CommandLineTest, TakesBackslashesAsSeparators) {
+  scratch_.Write("sub/data.ov", sample_);
+  const ToolRun run = Run({"sub\\data.ov"});
+  EXPECT_EQ(run.exitStatus, kExitConverted);
+  EXPECT_EQ(scratch_.Read("sub/data.ov"), testing::ConvertReference(sample_).output);
+  EXPECT_EQ(scratch_.Read("$$backup.ov"), sample_);
+  EXPECT_EQ(scratch_.List(), (std::set<std::string>{"sub/", "sub/data.ov", "$$backup.ov"}));
+}
+
+TEST_F(CommandLineTest, KeepsTheReadOnlyAttribute) {
+  scratch_.Write("data.ov", sample_, 0444);
+  const ToolRun run = Run({"data.ov"});
+  EXPECT_EQ(run.exitStatus, kExitConverted) << run.output;
+  ExpectConverted(sample_);
+  namespace fs = std::filesystem;
+  for (const char* name : {"data.ov", "$$backup.ov"}) {
+    const fs::perms perms = fs::status(fs::u8path(scratch_.PathOf(name))).permissions();
+    EXPECT_EQ(perms & fs::perms::owner_write, fs::perms::none) << name << " lost its read-only attribute";
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::converter

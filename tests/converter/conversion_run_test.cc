@@ -1,19 +1,19 @@
 // Tests of the conversion run in this process, on real files, with host failures injected.
 #include "converter/conversion_run.h"
 
-#include <signal.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
 #include "support/data_file_bytes.h"
 #include "support/faulty_file_system.h"
 #include "support/scratch_directory.h"
@@ -162,8 +162,10 @@ TEST_F(ConversionRunTest, RefusesWhatIsNotA099FileAndChangesNothing) {
 TEST_F(ConversionRunTest, RefusesWhatIsNotARegularFile) {
   scratch_.MakeDirectory("folder");
   scratch_.Write("target.ov", sample_);
+#ifndef _WIN32
   ASSERT_EQ(::symlink("target.ov", "link.ov"), 0);
   ASSERT_EQ(::mkfifo("fifo.ov", 0644), 0);
+#endif
   const struct {
     const char* name;
     ConversionStep step;
@@ -172,10 +174,14 @@ TEST_F(ConversionRunTest, RefusesWhatIsNotARegularFile) {
       {"missing.ov", ConversionStep::kOpenDataFile, ENOENT},
       {"folder", ConversionStep::kDataFileIsDirectory, EISDIR},
       {"folder/", ConversionStep::kDataFileIsDirectory, EISDIR},
+#ifdef _WIN32
+      {"NUL", ConversionStep::kDataFileNotRegular, EINVAL},
+#else
       {"link.ov", ConversionStep::kDataFileIsSymbolicLink, ELOOP},
       {"fifo.ov", ConversionStep::kDataFileNotRegular, EINVAL},
       {"/dev/null", ConversionStep::kDataFileNotRegular, EINVAL},
       {"", ConversionStep::kOpenDataFile, ENOENT},
+#endif
   };
   const std::set<std::string> before = scratch_.List();
   for (const auto& c : cases) {
@@ -205,7 +211,7 @@ TEST_F(ConversionRunTest, NeverTouchesAnExistingBackup) {
 
 TEST_F(ConversionRunTest, RefusesWhenTheBackupNameIsTheDataFileItself) {
   scratch_.Write("data.ov", sample_);
-  ASSERT_EQ(::link("data.ov", "$$backup.ov"), 0);
+  std::filesystem::create_hard_link("data.ov", "$$backup.ov");
   scratch_.MakeDirectory("sub");
   for (const char* name : {"data.ov", "$$backup.ov", "./$$backup.ov", "sub/../$$backup.ov"}) {
     SCOPED_TRACE(name);
@@ -231,14 +237,16 @@ TEST_F(ConversionRunTest, ConvertsUnderAnAbsoluteNameAndANameWithBlanks) {
     SCOPED_TRACE(name);
     testing::ScratchDirectory scratch;
     testing::WorkingDirectory cwd(scratch.path());
-    const std::string path = name[0] == '/' ? scratch.PathOf("data.ov") : name;
-    scratch.Write(name[0] == '/' ? "data.ov" : name, sample_);
+    const bool absolute = std::filesystem::u8path(name).is_absolute();
+    const std::string path = absolute ? scratch.PathOf("data.ov") : name;
+    scratch.Write(absolute ? "data.ov" : name, sample_);
     ASSERT_EQ(Convert(path).status, ConversionStatus::kConverted);
     EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
     EXPECT_EQ(scratch.List().size(), 2u);
   }
 }
 
+#ifndef _WIN32
 TEST_F(ConversionRunTest, KeepsThePermissionBits) {
   for (unsigned mode : {0600u, 0640u, 0604u, 0444u, 0755u}) {
     SCOPED_TRACE(mode);
@@ -251,6 +259,7 @@ TEST_F(ConversionRunTest, KeepsThePermissionBits) {
     EXPECT_EQ(converted.st_mode & 07777, mode);
   }
 }
+#endif
 
 // One host failure, and what the run must make of it.
 struct FailureCase {
@@ -341,9 +350,11 @@ TEST_F(ConversionRunTest, MakesTheBackupWithoutHardLinks) {
     EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
     EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
     EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+#ifndef _WIN32
     struct stat backup {};
     ASSERT_EQ(::stat("$$backup.ov", &backup), 0);
     EXPECT_EQ(backup.st_mode & 07777, 0640u);
+#endif
   }
 }
 

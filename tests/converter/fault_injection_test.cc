@@ -1,8 +1,10 @@
 // Every host call failed in turn, and every stage interrupted by a signal: the data file and its backup keep their promises.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -184,6 +186,7 @@ TEST(FaultInjection, AFailedCleanupLeavesOnlyTheConvertedFileBehind) {
   EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
 }
 
+#ifndef _WIN32
 // Runs `body` in a child process with standard output discarded, and returns its wait status.
 int InChild(const std::string& directory, const std::function<int()>& body) {
   std::fflush(nullptr);
@@ -269,6 +272,7 @@ TEST(FaultInjection, ASignalAtAnyCallKeepsEveryPromise) {
   }
   std::printf("%d signal points\n", killPoints);
 }
+#endif
 
 }  // namespace
 }  // namespace orvane::converter

@@ -1,6 +1,5 @@
 // Replays the fuzzers' seed corpus and every input that once found a fault.
-#include <dirent.h>
-
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,12 +14,10 @@ namespace {
 
 std::vector<std::string> FilesIn(const std::string& directory) {
   std::vector<std::string> files;
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != ".." && name[0] != '.') files.push_back(directory + "/" + name);
-    }
-    ::closedir(dir);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != '.') files.push_back(entry.path().string());
   }
   return files;
 }

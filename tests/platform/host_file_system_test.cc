@@ -82,5 +82,27 @@ TEST_F(HostFileSystemTest, WriteAndReadAtMoveEveryByte) {
   EXPECT_EQ(scratch_.Read("f"), bytes);
 }
 
+TEST(DirectoryPartOf, KeepsEverythingUpToTheLastSeparator) {
+  const struct {
+    const char* path;
+    const char* directory;
+  } cases[] = {
+      {"data.ov", ""},
+      {"sub/data.ov", "sub/"},
+      {"/abs/olute/data.ov", "/abs/olute/"},
+      {"/data.ov", "/"},
+      {"dir/", "dir/"},
+      {"", ""},
+#ifdef _WIN32
+      {"sub\\data.ov", "sub\\"},
+      {"C:data.ov", "C:"},
+      {"C:\\a/b\\data.ov", "C:\\a/b\\"},
+#else
+      {"back\\slash.ov", ""},
+#endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(DirectoryPartOf(c.path), c.directory) << c.path;
+}
+
 }  // namespace
 }  // namespace orvane::platform

@@ -2,6 +2,7 @@
 #ifndef ORVANE_TESTS_SUPPORT_RUN_TOOL_H_
 #define ORVANE_TESTS_SUPPORT_RUN_TOOL_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,10 +21,15 @@ struct ToolOptions {
   bool replaceArgv = false;
   std::vector<std::string> argv;
   // Runs in the child just before exec: for limits, signal dispositions, standard output.
+  // POSIX hosts only.
   std::function<void()> beforeExec;
-  // When set, standard output goes to this path instead of being collected.
+  // When set, standard output goes to this path instead of being collected. POSIX hosts only.
   std::string outputPath;
 };
+
+// What the tool prints for `text` on this host: standard output is a text stream, so on
+// Windows every "\n" arrives as "\r\n".
+std::string ConsoleText(const std::string& text);
 
 // The executable under test.
 std::string ToolPath();
@@ -35,8 +41,8 @@ void SetToolWrapper(std::vector<std::string> wrapper);
 // A tool started but not yet waited for: its output is not read until Finish, so a test can
 // let it block on a full pipe.
 struct RunningTool {
-  int pid = -1;
-  int outputFd = -1;
+  std::intptr_t process = -1;  // A process id, or on Windows a process handle.
+  std::intptr_t output = -1;   // The reading end of the pipe on its standard output.
 };
 
 // Starts the tool with `arguments` after the program name.

@@ -1,127 +1,130 @@
-// Scratch directories for tests.
+// Scratch directories for tests, on any host.
 #include "support/scratch_directory.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace orvane::testing {
 namespace {
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  ::remove(path);
-  return 0;
-}
+namespace fs = std::filesystem;
 
-void ListInto(const std::string& root, const std::string& relative, std::set<std::string>* names) {
-  DIR* dir = ::opendir((root + "/" + relative).c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string child = relative.empty() ? name : relative + "/" + name;
-    struct stat st {};
-    if (::lstat((root + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      names->insert(child + "/");
-      ListInto(root, child, names);
-    } else {
-      names->insert(child);
-    }
-  }
-  ::closedir(dir);
-}
+// Names are UTF-8 throughout the tests, as in the tool.
+fs::path Path(const std::string& utf8) { return fs::u8path(utf8); }
+std::string Utf8(const fs::path& path) { return path.generic_u8string(); }
 
 }  // namespace
 
 ScratchDirectory::ScratchDirectory() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/orvane-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  auto seed = static_cast<unsigned long long>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const fs::path candidate = base / ("orvane-test-" + std::to_string(seed >> 40));
+    if (fs::create_directory(candidate, error)) {
+      path_ = Utf8(candidate);
+      return;
+    }
   }
-  path_ = pattern;
+  ADD_FAILURE() << "cannot create a scratch directory in " << Utf8(base);
 }
 
 ScratchDirectory::~ScratchDirectory() {
-  // Permission bits a test set must not keep the directory from going.
-  ::chmod(path_.c_str(), 0700);
-  ::nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  std::error_code error;
+  // Permission bits and read-only attributes a test set must not keep anything from going.
+  fs::permissions(Path(path_), fs::perms::owner_all, fs::perm_options::add, error);
+  for (auto it = fs::recursive_directory_iterator(Path(path_), error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (!it->is_symlink(error)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
+    }
+  }
+  fs::remove_all(Path(path_), error);
 }
 
 void ScratchDirectory::Write(const std::string& name, const std::string& bytes,
                              unsigned mode) const {
-  const std::size_t slash = name.rfind('/');
-  if (slash != std::string::npos) MakeDirectory(name.substr(0, slash));
-  const std::string full = PathOf(name);
-  ::unlink(full.c_str());
-  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0) << full << ": " << std::strerror(errno);
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ASSERT_EQ(::fchmod(fd, static_cast<mode_t>(mode)), 0);
-  ASSERT_EQ(::close(fd), 0);
+  const fs::path full = Path(PathOf(name));
+  std::error_code error;
+  fs::create_directories(full.parent_path(), error);
+  if (fs::exists(fs::symlink_status(full, error))) {
+    fs::permissions(full, fs::perms::owner_write, fs::perm_options::add, error);
+    fs::remove(full, error);
+  }
+  {
+    std::ofstream out(full, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    ASSERT_TRUE(out.good()) << "cannot write " << Utf8(full);
+  }
+#ifdef _WIN32
+  // Windows keeps one permission: read-only.
+  if ((mode & 0222) == 0) {
+    fs::permissions(full, fs::perms::all, fs::perm_options::remove, error);
+  }
+#else
+  ASSERT_EQ(::chmod(Utf8(full).c_str(), static_cast<mode_t>(mode)), 0);
+#endif
 }
 
 void ScratchDirectory::MakeDirectory(const std::string& name) const {
-  std::string partial;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t slash = name.find('/', start);
-    partial = name.substr(0, slash);
-    ::mkdir(PathOf(partial).c_str(), 0755);
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  std::error_code error;
+  fs::create_directories(Path(PathOf(name)), error);
+  ASSERT_FALSE(error) << name << ": " << error.message();
 }
 
 std::string ScratchDirectory::Read(const std::string& name) const {
-  const std::string full = PathOf(name);
-  const int fd = ::open(full.c_str(), O_RDONLY);
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot read " << full << ": " << std::strerror(errno);
+  // An absolute name is read as it is; any other is taken inside the directory.
+  const fs::path given = Path(name);
+  const fs::path full = given.is_absolute() ? given : Path(PathOf(name));
+  std::ifstream in(full, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << Utf8(full);
     return std::string();
   }
-  std::string content;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool ScratchDirectory::Exists(const std::string& name) const {
-  struct stat st {};
-  return ::lstat(PathOf(name).c_str(), &st) == 0;
+  std::error_code error;
+  return fs::exists(fs::symlink_status(Path(PathOf(name)), error));
 }
 
 std::set<std::string> ScratchDirectory::List() const {
   std::set<std::string> names;
-  ListInto(path_, "", &names);
+  std::error_code error;
+  const fs::path root = Path(path_);
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::string relative = Utf8(fs::relative(it->path(), root, error));
+    if (it->is_directory(error) && !it->is_symlink(error)) relative += "/";
+    names.insert(relative);
+  }
   return names;
 }
 
 WorkingDirectory::WorkingDirectory(const std::string& path) {
-  char current[PATH_MAX];
-  if (::getcwd(current, sizeof current) != nullptr) previous_ = current;
-  if (::chdir(path.c_str()) != 0) ADD_FAILURE() << "chdir " << path << ": " << std::strerror(errno);
+  std::error_code error;
+  previous_ = Utf8(fs::current_path(error));
+  fs::current_path(Path(path), error);
+  if (error) ADD_FAILURE() << "cannot change to " << path << ": " << error.message();
 }
 
 WorkingDirectory::~WorkingDirectory() {
-  if (!previous_.empty() && ::chdir(previous_.c_str()) != 0) {
-    ADD_FAILURE() << "chdir back: " << std::strerror(errno);
-  }
+  std::error_code error;
+  if (!previous_.empty()) fs::current_path(Path(previous_), error);
+  if (error) ADD_FAILURE() << "cannot change back: " << error.message();
 }
 
 }  // namespace orvane::testing
