@@ -6,6 +6,7 @@
 #include "converter/conversion_run.h"
 #include "records/data_file_format.h"
 #include "support/data_file_bytes.h"
+#include "support/mark_recorder.h"
 #include "support/memory_file_system.h"
 
 namespace orvane::fuzzing {
@@ -19,14 +20,6 @@ struct TextField {
 };
 
 constexpr TextField kTextFields[] = {{0, 80, 0, 128}, {80, 80, 128, 128}, {160, 90, 256, 90}, {250, 30, 346, 30}};
-
-class MarkRecorder final : public converter::ConversionObserver {
- public:
-  void GroupWritten() override { marks += "\nM "; }
-  void ItemWritten() override { marks += "A "; }
-  void AllGroupsWritten() override { marks += "\n"; }
-  std::string marks;
-};
 
 }  // namespace
 
@@ -65,7 +58,7 @@ std::string CheckConversion(const std::uint8_t* data, std::size_t size) {
   if (size > 0) file.append(reinterpret_cast<const char*>(data + 1), size - 1);
 
   testing::MemoryFileSystem fs(reinterpret_cast<const unsigned char*>(file.data()), file.size(), true);
-  MarkRecorder marks;
+  testing::MarkRecorder marks;
   const converter::ConversionOutcome outcome = converter::ConvertDataFile("data.ov", marks, fs);
   const testing::ReferenceConversion expected = testing::ConvertReference(file);
 

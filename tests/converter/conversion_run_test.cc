@@ -16,22 +16,15 @@
 
 #include "support/data_file_bytes.h"
 #include "support/faulty_file_system.h"
+#include "support/mark_recorder.h"
 #include "support/scratch_directory.h"
 
 namespace orvane::converter {
 namespace {
 
 using namespace std::string_literals;
+using testing::MarkRecorder;
 using testing::Operation;
-
-// Records the progress marks as the user would see them.
-class MarkRecorder final : public ConversionObserver {
- public:
-  void GroupWritten() override { marks += "\nM "; }
-  void ItemWritten() override { marks += "A "; }
-  void AllGroupsWritten() override { marks += "\n"; }
-  std::string marks;
-};
 
 class ConversionRunTest : public ::testing::Test {
  protected:

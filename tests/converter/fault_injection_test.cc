@@ -19,6 +19,7 @@
 #include "converter/conversion_run.h"
 #include "support/data_file_bytes.h"
 #include "support/faulty_file_system.h"
+#include "support/mark_recorder.h"
 #include "support/scratch_directory.h"
 
 namespace orvane::converter {
@@ -26,13 +27,6 @@ namespace {
 
 using namespace std::string_literals;
 using testing::Operation;
-
-class SilentObserver final : public ConversionObserver {
- public:
-  void GroupWritten() override {}
-  void ItemWritten() override {}
-  void AllGroupsWritten() override {}
-};
 
 // About 2 MB in groups of 100 (and a few empty groups), so that with reads cut to 256 KiB
 // every kind of call happens several times in one run.
@@ -129,7 +123,7 @@ TEST(FaultInjection, FailingAnyCallKeepsEveryPromise) {
           if (environment.operation != Operation::kCount) {
             fs.FailAll(environment.operation, environment.error);
           }
-          SilentObserver observer;
+          testing::MarkRecorder observer;
           const ConversionOutcome outcome = ConvertDataFile("data.ov", observer, fs);
           const Found found = ExpectPromisesHold(scratch, false);
           if (!fs.failedNth()) {
@@ -179,7 +173,7 @@ TEST(FaultInjection, AFailedCleanupLeavesOnlyTheConvertedFileBehind) {
   testing::FaultyFileSystem fs;
   fs.FailNth(Operation::kWrite, 2, ENOSPC);
   fs.FailAll(Operation::kRemove, EIO);
-  SilentObserver observer;
+  testing::MarkRecorder observer;
   const ConversionOutcome outcome = ConvertDataFile("data.ov", observer, fs);
   EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
   EXPECT_EQ(outcome.error, ENOSPC);
@@ -252,7 +246,7 @@ TEST(FaultInjection, ASignalAtAnyCallKeepsEveryPromise) {
           // The next run is not confused by what a kill left behind.
           const bool backupLeft = scratch.Exists("$$backup.ov");
           testing::WorkingDirectory cwd(scratch.path());
-          SilentObserver observer;
+          testing::MarkRecorder observer;
           const ConversionOutcome next =
               ConvertDataFile("data.ov", observer, platform::HostFileSystem());
           if (found == Found::kConverted) {
