@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:?usage: $0 BUILD_DIR}
-sources=$(git ls-files 'src/*.cc')
+# clang-tidy needs each file's compile command, so it sees the sources of this host's build;
+# cppcheck reads the Windows layer too.
+sources=$(git ls-files 'src/*.cc' ':!src/platform/windows_*')
 
 # shellcheck disable=SC2086
 status=0

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -88,12 +87,17 @@ std::string ScratchDirectory::Read(const std::string& name) const {
   // An absolute name is read as it is; any other is taken inside the directory.
   const fs::path given = Path(name);
   const fs::path full = given.is_absolute() ? given : Path(PathOf(name));
-  std::ifstream in(full, std::ios::binary);
+  std::ifstream in(full, std::ios::binary | std::ios::ate);
   if (!in) {
     ADD_FAILURE() << "cannot read " << Utf8(full);
     return std::string();
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // One read of the whole file: the tests read megabytes thousands of times.
+  std::string content(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!in) ADD_FAILURE() << "cannot read all of " << Utf8(full);
+  return content;
 }
 
 bool ScratchDirectory::Exists(const std::string& name) const {
