@@ -1,6 +1,8 @@
 // The fuzzers' properties, written from the format's rules rather than with the product's types.
 #include "fuzz/fuzz_checks.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "converter/conversion_run.h"
@@ -75,6 +77,12 @@ std::string CheckConversion(const std::uint8_t* data, std::size_t size) {
            std::to_string(expected.dropped);
   }
   return std::string();
+}
+
+void AbortOnProblem(const char* target, const std::string& problem) {
+  if (problem.empty()) return;
+  std::fprintf(stderr, "%s: %s\n", target, problem.c_str());
+  std::abort();
 }
 
 }  // namespace orvane::fuzzing

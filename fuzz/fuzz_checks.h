@@ -18,6 +18,10 @@ std::string CheckItemUpgrade(const std::uint8_t* data, std::size_t size);
 // inputs get past the format check; otherwise the rest is the whole file.
 std::string CheckConversion(const std::uint8_t* data, std::size_t size);
 
+// What a fuzz target does with a check's result: nothing when it is empty, otherwise tell
+// what `target` found and abort, so that libFuzzer saves the input.
+void AbortOnProblem(const char* target, const std::string& problem);
+
 }  // namespace orvane::fuzzing
 
 #endif  // ORVANE_FUZZ_FUZZ_CHECKS_H_
