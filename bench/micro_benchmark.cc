@@ -56,10 +56,12 @@ BENCHMARK(BM_UpgradeItemRecord);
 void BM_ConversionRunInMemory(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));
   const std::string input = MakeInput(items);
-  orvane::testing::MemoryFileSystem fs(reinterpret_cast<const unsigned char*>(input.data()),
-                                       input.size(), false);
   for (auto _ : state) {
-    fs.Reset();
+    // Putting the input in place is set-up, not conversion.
+    state.PauseTiming();
+    orvane::testing::MemoryFileSystem fs;
+    fs.Put("data", input);
+    state.ResumeTiming();
     CountingObserver observer;
     const auto outcome = orvane::converter::ConvertDataFile("data", observer, fs);
     if (outcome.status != orvane::converter::ConversionStatus::kConverted) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "converter/conversion_run.h"
 #include "records/data_file_format.h"
@@ -59,18 +60,25 @@ std::string CheckConversion(const std::uint8_t* data, std::size_t size) {
   if (size > 0 && (data[0] & 1) != 0) file.assign("\x66\0\0\0", 4);
   if (size > 0) file.append(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  testing::MemoryFileSystem fs(reinterpret_cast<const unsigned char*>(file.data()), file.size(), true);
+  testing::MemoryFileSystem fs;
+  fs.Put("data.ov", file);
   testing::MarkRecorder marks;
   const converter::ConversionOutcome outcome = converter::ConvertDataFile("data.ov", marks, fs);
   const testing::ReferenceConversion expected = testing::ConvertReference(file);
 
   if (expected.refused) {
     if (outcome.status != converter::ConversionStatus::kRefused) return "not refused";
-    if (!fs.output().empty() || !marks.marks.empty()) return "a refused file produced output";
+    if (fs.Names() != std::vector<std::string>{"data.ov"} || fs.Content("data.ov") != file ||
+        !marks.marks.empty()) {
+      return "a refused file produced output";
+    }
     return std::string();
   }
   if (outcome.status != converter::ConversionStatus::kConverted) return "not converted";
-  if (fs.output() != expected.output) return "the converted file differs from the reference";
+  if (fs.Content("data.ov") != expected.output) {
+    return "the converted file differs from the reference";
+  }
+  if (fs.Content(converter::kBackupFileName) != file) return "the backup is not the original";
   if (marks.marks != expected.marks) return "the progress marks differ from the reference";
   if (outcome.droppedBytes != expected.dropped) {
     return "dropped " + std::to_string(outcome.droppedBytes) + " bytes, expected " +

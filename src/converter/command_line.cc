@@ -24,6 +24,10 @@ class ProgressMarks final : public ConversionObserver {
 };
 
 int Report(const ConversionOutcome& outcome, Console& console) {
+  // What should have gone and could not is told whatever else happened.
+  const auto tellLeftovers = [&] {
+    for (const Leftover& leftover : outcome.leftovers) console.Print(LeftoverLine(leftover));
+  };
   switch (outcome.status) {
     case ConversionStatus::kRefused:
       console.Print(kNotA099DataFile);
@@ -32,9 +36,14 @@ int Report(const ConversionOutcome& outcome, Console& console) {
       // The message gets a line of its own, even after progress marks.
       if (!console.atLineStart()) console.Print("\n");
       console.Print(FailureLine(outcome.step, outcome.path, outcome.error));
+      tellLeftovers();
       return kExitNotConverted;
     case ConversionStatus::kConverted: {
       int status = kExitConverted;
+      if (!outcome.leftovers.empty()) {
+        tellLeftovers();
+        status = kExitConvertedWithWarning;
+      }
       if (outcome.droppedBytes > 0) {
         console.Print(DroppedBytesWarning(outcome.droppedBytes));
         status = kExitConvertedWithWarning;
@@ -54,6 +63,8 @@ int Report(const ConversionOutcome& outcome, Console& console) {
 }  // namespace
 
 int RunCommandLine(int argc, const char* const* argv, platform::FileSystem& fileSystem) {
+  // Before any file is opened: a closed standard stream's number must not go to a file.
+  platform::ProtectStandardStreams();
   // Output is for information: a reader that goes away must not end the conversion.
   platform::IgnoreBrokenPipe();
   Console console;
@@ -68,15 +79,28 @@ int RunCommandLine(int argc, const char* const* argv, platform::FileSystem& file
   ProgressMarks marks(console);
   const ConversionOutcome outcome = ConvertDataFile(argv[1], marks, fileSystem);
   if (outcome.status == ConversionStatus::kInterrupted) {
-    // Nothing was changed; the signal ends the process as it would have without the cleanup.
+    // The data file is as it was; the signal ends the process as it would have without the
+    // cleanup. What could not be cleaned up is still told.
+    if (!outcome.leftovers.empty()) {
+      if (!console.atLineStart()) console.Print("\n");
+      for (const Leftover& leftover : outcome.leftovers) console.Print(LeftoverLine(leftover));
+      console.Flush();
+    }
     platform::EndBySignal(outcome.signal);
+  }
+  if (outcome.status == ConversionStatus::kConverted) {
+    // The data file is replaced: a signal that came during the last steps waited for them,
+    // and the run now ends as the finished run it is.
+    platform::ForgetInterrupts();
   }
   const int status = Report(outcome, console);
   console.Print(kDone);
   console.Flush();
-  // A signal that came while the data file was being replaced waited for the replacement.
-  if (const int pending = platform::PendingInterrupt(); pending != 0) {
-    platform::EndBySignal(pending);
+  if (outcome.status != ConversionStatus::kConverted) {
+    // A signal that came while a failure was being cleaned up ends the process as it asked.
+    if (const int pending = platform::PendingInterrupt(); pending != 0) {
+      platform::EndBySignal(pending);
+    }
   }
   return status;
 }

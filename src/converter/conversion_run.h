@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -24,8 +25,8 @@ class ConversionObserver {
 enum class ConversionStatus {
   kConverted,    // The data file holds the 1.00 file; the backup holds the original.
   kRefused,      // The data file is not in the 0.99 format; nothing was changed.
-  kFailed,       // Something failed; nothing was changed.
-  kInterrupted,  // A signal arrived before the data file was replaced; nothing was changed.
+  kFailed,       // Something failed; the data file is as it was.
+  kInterrupted,  // A signal arrived before the data file was replaced; it is as it was.
 };
 
 // What failed, for the message that names it.
@@ -39,6 +40,7 @@ enum class ConversionStep {
   kReadDataFile,
   kBackupIsDataFile,
   kCreateBackup,
+  kReadBackup,
   kWriteBackup,
   kCreateConvertedFile,
   kSetPermissions,
@@ -46,21 +48,37 @@ enum class ConversionStep {
   kSyncConvertedFile,
   kCloseConvertedFile,
   kSyncDirectory,
+  kDataFileChanged,
   kReplaceDataFile,
+};
+
+// A file that the run made and meant to remove, but could not.
+struct Leftover {
+  enum class Kind {
+    kConvertedFile,  // The unfinished converted file.
+    kBackupCopy,     // A copy of the data file made for the backup, under a temporary name.
+    kBackup,         // The backup, the data file as it was.
+  };
+  Kind kind = Kind::kConvertedFile;
+  std::string path;
+  int error = 0;  // Why it could not be removed.
 };
 
 struct ConversionOutcome {
   ConversionStatus status = ConversionStatus::kFailed;
   // With kConverted: the bytes at the end of the input that formed no whole record.
   std::uint64_t droppedBytes = 0;
-  // With kFailed: the step, the file it concerned and the host's error number. With
-  // kConverted, a step other than kNone is a late failure that left the conversion standing
-  // (the directory holding the converted file could not be synced).
+  // With kFailed: the step, the file it concerned and the host's error number (0 where the
+  // step's own words say why). With kConverted, a step other than kNone is a late failure
+  // that left the conversion standing (the directory holding the converted file could not be
+  // synced).
   ConversionStep step = ConversionStep::kNone;
   std::string path;
   int error = 0;
   // With kInterrupted: the signal that arrived.
   int signal = 0;
+  // Whatever the status: files the run made that are still there although they should not.
+  std::vector<Leftover> leftovers;
 };
 
 // Converts the data file `fileName` (as typed by the user) and tells how it went. At every

@@ -21,8 +21,10 @@ const char* Action(ConversionStep step) {
     case ConversionStep::kBackupIsDataFile:
     case ConversionStep::kCreateBackup:
       return "create the backup";
+    case ConversionStep::kReadBackup:
+      return "read the backup";
     case ConversionStep::kWriteBackup:
-      return "write the backup";
+      return "write the backup copy";
     case ConversionStep::kCreateConvertedFile:
       return "create the converted file";
     case ConversionStep::kSetPermissions:
@@ -35,6 +37,8 @@ const char* Action(ConversionStep step) {
       return "close the converted file";
     case ConversionStep::kSyncDirectory:
       return "sync the directory";
+    case ConversionStep::kDataFileChanged:
+      return "convert";
     case ConversionStep::kReplaceDataFile:
       return "replace";
     case ConversionStep::kNone:
@@ -52,22 +56,65 @@ std::string Reason(ConversionStep step, int error) {
       return "it is not a regular file";
     case ConversionStep::kBackupIsDataFile:
       return "it is the data file itself";
+    case ConversionStep::kDataFileChanged:
+      return "it was changed during the conversion";
     default:
       return std::strerror(error);
   }
 }
 
 std::string Format(const char* prefix, ConversionStep step, const std::string& path, int error) {
-  return std::string(prefix) + "Cannot " + Action(step) + " \"" + path + "\": " +
+  return std::string(prefix) + "Cannot " + Action(step) + " \"" + PrintableName(path) + "\": " +
          Reason(step, error) + "\n";
+}
+
+// What a file left behind is, in the user's words.
+const char* Description(Leftover::Kind kind) {
+  switch (kind) {
+    case Leftover::Kind::kConvertedFile:
+      return "the unfinished converted file";
+    case Leftover::Kind::kBackupCopy:
+      return "a copy of the data file, made for the backup";
+    case Leftover::Kind::kBackup:
+      return "the backup, which holds the data file as it was";
+  }
+  return "a file of this run";
 }
 
 }  // namespace
 
+std::string PrintableName(const std::string& name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string printable;
+  printable.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      printable += c;
+    } else if (c == '\n') {
+      printable += "\\n";
+    } else if (c == '\r') {
+      printable += "\\r";
+    } else if (c == '\t') {
+      printable += "\\t";
+    } else {
+      printable += "\\x";
+      printable += kHex[byte >> 4];
+      printable += kHex[byte & 0xf];
+    }
+  }
+  return printable;
+}
+
 std::string UsageText(const char* programName) {
-  return std::string("\n\tUsage: ") + programName + " datafilename\n\n" +
+  return std::string("\n\tUsage: ") + PrintableName(programName) + " datafilename\n\n" +
          "Converts \"datafilename\" to the new Orvane 1.00 format.\n"
-         "Saves a backup copy to \"$$backup.ov\".\n";
+         "Saves a backup copy to \"" + kBackupFileName + "\".\n";
+}
+
+std::string LeftoverLine(const Leftover& leftover) {
+  return "Left behind: \"" + PrintableName(leftover.path) + "\", " + Description(leftover.kind) +
+         "; it could not be removed: " + std::strerror(leftover.error) + "\n";
 }
 
 std::string FailureLine(ConversionStep step, const std::string& path, int error) {

@@ -18,11 +18,18 @@ inline constexpr char kEndOfGroups[] = "\n";
 inline constexpr char kNotA099DataFile[] = "File is not an Orvane 0.99 datafile.";
 inline constexpr char kDone[] = "Done...\n";
 
+// `name` as typed, but with every control byte written as an escape (\n, \t, \x1b, ...), so
+// that a name can neither break a message's line nor drive the terminal.
+std::string PrintableName(const std::string& name);
+
 // The three usage lines, with `programName` as the user typed it.
 std::string UsageText(const char* programName);
 
 // One line, ending in a line end, that names what failed, the file and the host's reason.
 std::string FailureLine(ConversionStep step, const std::string& path, int error);
+
+// Tells of a file that the run should have removed and could not.
+std::string LeftoverLine(const Leftover& leftover);
 
 // Tells of the bytes at the end of the input that were not converted.
 std::string DroppedBytesWarning(std::uint64_t droppedBytes);

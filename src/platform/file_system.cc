@@ -1,6 +1,9 @@
 // Host-independent helpers of the file-system interface.
 #include "platform/file_system.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace orvane::platform {
 
 bool SameFile(const FileInfo& a, const FileInfo& b) {
@@ -15,6 +18,26 @@ std::string DirectoryPartOf(const std::string& path) {
   const std::size_t separator = path.rfind('/');
 #endif
   return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
+std::string LastNamePartOf(const std::string& path) {
+  return path.substr(DirectoryPartOf(path).size());
+}
+
+bool IsTemporaryName(const std::string& name) {
+  const std::size_t prefix = sizeof kTemporaryPrefix - 1;
+  const std::size_t suffix = sizeof kTemporarySuffix - 1;
+  return name.size() == prefix + 6 + suffix && name.compare(0, prefix, kTemporaryPrefix) == 0 &&
+         name.compare(prefix + 6, suffix, kTemporarySuffix) == 0;
+}
+
+bool LinkImpossible(int error) {
+  // EXDEV: the two names lie on different file systems. EPERM: the file system has no hard
+  // links (FAT, exFAT) or the host's policy refuses them (Linux's protected_hardlinks for a
+  // file of another owner). EMLINK: the file has all the names it may have. The rest: the
+  // file system or the host has no such operation.
+  return error == EXDEV || error == EPERM || error == EMLINK || error == ENOTSUP ||
+         error == EOPNOTSUPP || error == ENOSYS;
 }
 
 }  // namespace orvane::platform

@@ -24,6 +24,16 @@ class [[nodiscard]] SysResult {
   int error_;
 };
 
+// A file time as the host keeps it, to its full resolution.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const FileTime& other) const {
+    return seconds == other.seconds && nanoseconds == other.nanoseconds;
+  }
+  bool operator!=(const FileTime& other) const { return !(*this == other); }
+};
+
 // What the converter needs to know of a file, as the host reports it.
 struct FileInfo {
   enum class Type { kRegular, kDirectory, kSymbolicLink, kOther };
@@ -34,6 +44,9 @@ struct FileInfo {
   std::uint32_t permissions = 0;  // The permission bits, setuid, setgid and sticky included.
   std::uint64_t owner = 0;
   std::uint64_t group = 0;
+  std::uint64_t linkCount = 0;  // How many names the file has.
+  FileTime modified;            // Changes with the content.
+  FileTime changed;             // Changes with the content, the names and the attributes.
 };
 
 // True when both describe the same file, whatever names led to it.
@@ -42,6 +55,20 @@ bool SameFile(const FileInfo& a, const FileInfo& b);
 // The part of `path` that names its directory, up to and including the last separator (and,
 // on Windows, a drive such as "C:"); empty when `path` is a bare name in the current directory.
 std::string DirectoryPartOf(const std::string& path);
+
+// The part of `path` after DirectoryPartOf: the name of the entry in its directory.
+std::string LastNamePartOf(const std::string& path);
+
+// Temporary files of the tool are named `kTemporaryPrefix`, six letters or digits, then
+// `kTemporarySuffix`, so that a user who finds one left by a power cut knows whose it is.
+inline constexpr char kTemporaryPrefix[] = "orvane-upgrade-";
+inline constexpr char kTemporarySuffix[] = ".tmp";
+bool IsTemporaryName(const std::string& name);
+
+// True when a failure to give a file a second name means that it cannot be had here at all
+// (a file system without hard links, a link refused by policy, two file systems), so that a
+// copy must take its place; false for a failure that a copy would meet too.
+bool LinkImpossible(int error);
 
 // An open file of the host. It is only a number: whoever opened it must close it.
 struct FileHandle {
@@ -65,6 +92,10 @@ class FileSystem {
   // Creates `path` for writing, only readable and writable by its owner; fails with EEXIST
   // when the name is taken, whatever it names.
   virtual SysResult CreateExclusive(const std::string& path, FileHandle* file) = 0;
+  // Creates a new temporary file as CreateExclusive does, under a name that no other file
+  // has: `directoryPart` (empty, or ending in a separator), then the temporary pattern.
+  virtual SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
+                                    FileHandle* file) = 0;
 
   // Reads at most `size` bytes; `*got` is 0 only at the end of the file.
   virtual SysResult Read(FileHandle file, void* buffer, std::size_t size, std::size_t* got) = 0;
@@ -78,12 +109,21 @@ class FileSystem {
   // Closes the file; the handle is spent even when this fails.
   virtual SysResult Close(FileHandle file) = 0;
 
-  // Gives `file` the permission bits of `original`, and its owner and group as far as this
-  // process may set them.
-  virtual SysResult CopyOwnerAndPermissions(const FileInfo& original, FileHandle file) = 0;
+  // Gives `file` the owner and group of `original` as far as this process may set them. What
+  // is already so is left alone, and a file system that keeps no owners is no failure.
+  virtual SysResult CopyOwner(const FileInfo& original, FileHandle file) = 0;
+  // Gives `file` these permission bits (setuid, setgid and sticky included). What is already
+  // so is left alone, and a file system that keeps no modes is no failure.
+  virtual SysResult SetPermissions(FileHandle file, std::uint32_t permissions) = 0;
 
   // Gives the file `existing` the second name `newName`; never replaces anything.
   virtual SysResult LinkNoReplace(const std::string& existing, const std::string& newName) = 0;
+  // Gives the open file `file`, which was opened as `existing`, the second name `newName`;
+  // never replaces anything. Where the host can, the name goes to the open file itself, so
+  // that nothing put under `existing` since can take its place; elsewhere it goes by name,
+  // and the caller checks which file got it.
+  virtual SysResult LinkOpenFile(FileHandle file, const std::string& existing,
+                                 const std::string& newName) = 0;
   // Moves `from` to `to`; fails with EEXIST rather than replace, and with ENOTSUP where the
   // host cannot promise that.
   virtual SysResult MoveNoReplace(const std::string& from, const std::string& to) = 0;

@@ -1,17 +1,18 @@
 // The file-system interface on a POSIX host.
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
+#include <string>
+#include <vector>
 
 #include "platform/file_system.h"
+#include "platform/posix_retry.h"
 
 namespace orvane::platform {
 namespace {
@@ -19,6 +20,14 @@ namespace {
 int Descriptor(FileHandle file) { return static_cast<int>(file.native); }
 
 SysResult LastError() { return SysResult::Failure(errno); }
+
+// Some file systems (FAT through FUSE, for one) keep no owners or modes and say so; the
+// file then has what it can have, which is no reason to give up a conversion.
+bool NotKeptHere(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP; }
+
+FileTime ToFileTime(const struct timespec& t) {
+  return FileTime{static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
+}
 
 FileInfo ToFileInfo(const struct stat& st) {
   FileInfo info;
@@ -35,6 +44,9 @@ FileInfo ToFileInfo(const struct stat& st) {
   info.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
   info.owner = static_cast<std::uint64_t>(st.st_uid);
   info.group = static_cast<std::uint64_t>(st.st_gid);
+  info.linkCount = static_cast<std::uint64_t>(st.st_nlink);
+  info.modified = ToFileTime(st.st_mtim);
+  info.changed = ToFileTime(st.st_ctim);
   return info;
 }
 
@@ -57,57 +69,61 @@ class PosixFileSystem final : public FileSystem {
   SysResult OpenForReading(const std::string& path, FileHandle* file) override {
     // O_NONBLOCK keeps a FIFO that replaced the file after it was checked from hanging the
     // open; it changes nothing for a regular file.
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryInterrupted([&] {
+      return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    });
     if (fd < 0) return LastError();
     file->native = fd;
     return SysResult::Ok();
   }
 
   SysResult CreateExclusive(const std::string& path, FileHandle* file) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                  S_IRUSR | S_IWUSR);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryInterrupted([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    S_IRUSR | S_IWUSR);
+    });
     if (fd < 0) return LastError();
     file->native = fd;
     return SysResult::Ok();
   }
 
+  SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
+                            FileHandle* file) override {
+    // mkostemps picks the name from the host's own random source, creates the file
+    // exclusively, readable and writable by its owner only, and tries again on a clash.
+    std::string pattern = directoryPart + kTemporaryPrefix + "XXXXXX" + kTemporarySuffix;
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = RetryInterrupted([&] {
+      return ::mkostemps(name.data(), static_cast<int>(sizeof kTemporarySuffix - 1), O_CLOEXEC);
+    });
+    if (fd < 0) return LastError();
+    *path = name.data();
+    file->native = fd;
+    return SysResult::Ok();
+  }
+
   SysResult Read(FileHandle file, void* buffer, std::size_t size, std::size_t* got) override {
-    for (;;) {
-      const ssize_t n = ::read(Descriptor(file), buffer, size);
-      if (n >= 0) {
-        *got = static_cast<std::size_t>(n);
-        return SysResult::Ok();
-      }
-      if (errno != EINTR) return LastError();
-    }
+    const ssize_t n = RetryInterrupted([&] { return ::read(Descriptor(file), buffer, size); });
+    if (n < 0) return LastError();
+    *got = static_cast<std::size_t>(n);
+    return SysResult::Ok();
   }
 
   SysResult ReadAt(FileHandle file, std::uint64_t offset, void* buffer, std::size_t size,
                    std::size_t* got) override {
-    for (;;) {
-      const ssize_t n = ::pread(Descriptor(file), buffer, size, static_cast<off_t>(offset));
-      if (n >= 0) {
-        *got = static_cast<std::size_t>(n);
-        return SysResult::Ok();
-      }
-      if (errno != EINTR) return LastError();
-    }
+    const ssize_t n = RetryInterrupted(
+        [&] { return ::pread(Descriptor(file), buffer, size, static_cast<off_t>(offset)); });
+    if (n < 0) return LastError();
+    *got = static_cast<std::size_t>(n);
+    return SysResult::Ok();
   }
 
   SysResult Write(FileHandle file, const void* data, std::size_t size) override {
     const auto* next = static_cast<const unsigned char*>(data);
     while (size > 0) {
-      const ssize_t n = ::write(Descriptor(file), next, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return LastError();
-      }
+      const ssize_t n = RetryInterrupted([&] { return ::write(Descriptor(file), next, size); });
+      if (n < 0) return LastError();
       // A regular file that takes no byte at all is full, whatever errno says.
       if (n == 0) return SysResult::Failure(ENOSPC);
       next += n;
@@ -117,10 +133,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult Sync(FileHandle file) override {
-    for (;;) {
-      if (::fsync(Descriptor(file)) == 0) return SysResult::Ok();
-      if (errno != EINTR) return LastError();
-    }
+    if (RetryInterrupted([&] { return ::fsync(Descriptor(file)); }) != 0) return LastError();
+    return SysResult::Ok();
   }
 
   SysResult Close(FileHandle file) override {
@@ -129,18 +143,33 @@ class PosixFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
-  SysResult CopyOwnerAndPermissions(const FileInfo& original, FileHandle file) override {
-    // Owner and group first: changing them may clear the setuid and setgid bits. A process
-    // that may not give the file away keeps it, and still tries to keep the group.
+  SysResult CopyOwner(const FileInfo& original, FileHandle file) override {
     const int fd = Descriptor(file);
+    FileInfo now;
+    if (SysResult r = Status(file, &now); !r.ok()) return r;
+    if (now.owner == original.owner && now.group == original.group) return SysResult::Ok();
     const auto owner = static_cast<uid_t>(original.owner);
     const auto group = static_cast<gid_t>(original.group);
-    if (::fchown(fd, owner, group) != 0) {
-      if (errno != EPERM) return LastError();
-      if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 && errno != EPERM) return LastError();
+    if (::fchown(fd, owner, group) == 0) return SysResult::Ok();
+    if (NotKeptHere(errno)) return SysResult::Ok();
+    if (errno != EPERM) return LastError();
+    // A process that may not give the file away keeps it, and still tries to keep the
+    // group, which it may set to any group of its own.
+    if (now.group == original.group) return SysResult::Ok();
+    if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 && errno != EPERM &&
+        !NotKeptHere(errno)) {
+      return LastError();
     }
-    if (::fchmod(fd, static_cast<mode_t>(original.permissions)) != 0) return LastError();
     return SysResult::Ok();
+  }
+
+  SysResult SetPermissions(FileHandle file, std::uint32_t permissions) override {
+    FileInfo now;
+    if (SysResult r = Status(file, &now); !r.ok()) return r;
+    if (now.permissions == permissions) return SysResult::Ok();
+    if (::fchmod(Descriptor(file), static_cast<mode_t>(permissions)) == 0) return SysResult::Ok();
+    if (NotKeptHere(errno)) return SysResult::Ok();
+    return LastError();
   }
 
   SysResult LinkNoReplace(const std::string& existing, const std::string& newName) override {
@@ -148,11 +177,25 @@ class PosixFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
+  SysResult LinkOpenFile(FileHandle file, const std::string& existing,
+                         const std::string& newName) override {
+#if defined(__linux__)
+    // /proc/self/fd/N leads to the open file itself, whatever its name leads to now.
+    const std::string self = "/proc/self/fd/" + std::to_string(Descriptor(file));
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, newName.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return SysResult::Ok();
+    }
+    // Without /proc (a chroot, a container) the name is all there is.
+    if (errno != ENOENT) return LastError();
+#else
+    (void)file;
+#endif
+    return LinkNoReplace(existing, newName);
+  }
+
   SysResult MoveNoReplace(const std::string& from, const std::string& to) override {
-#if defined(__linux__) && defined(SYS_renameat2)
-    constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                  kRenameNoReplace) == 0) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       return SysResult::Ok();
     }
     // A kernel or file system without the flag cannot promise not to replace.
@@ -176,18 +219,14 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult SyncDirectory(const std::string& path) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryInterrupted(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return LastError();
     int error = 0;
-    while (::fsync(fd) != 0) {
-      if (errno == EINTR) continue;
+    if (RetryInterrupted([&] { return ::fsync(fd); }) != 0) {
       // Some file systems cannot sync a directory and say so; their names are as durable as
       // they will ever be.
       if (errno != EINVAL && errno != ENOTSUP) error = errno;
-      break;
     }
     if (::close(fd) != 0 && errno != EINTR && error == 0) error = errno;
     return error == 0 ? SysResult::Ok() : SysResult::Failure(error);

@@ -1,18 +1,53 @@
 // Signals and the console on a POSIX host.
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "platform/posix_retry.h"
 
 namespace orvane::platform {
 namespace {
 
 volatile sig_atomic_t pendingInterrupt = 0;
 
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process and that a process may catch, except
+// those that tell of a fault in the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT, SIGTRAP, SIGSYS): after one of those nothing it would do can be trusted.
+std::vector<int> InterruptSignals() {
+  std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                              SIGXCPU, SIGVTALRM, SIGPROF};
+#ifdef SIGIO
+  signals.push_back(SIGIO);
+#endif
+#if defined(SIGPOLL) && (!defined(SIGIO) || SIGPOLL != SIGIO)
+  signals.push_back(SIGPOLL);
+#endif
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGLOST
+  signals.push_back(SIGLOST);
+#endif
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  // The real-time signals end a process too; the C library keeps a few below SIGRTMIN.
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
+#endif
+  return signals;
+}
+
+const std::vector<int>& Signals() {
+  static const std::vector<int> signals = InterruptSignals();
+  return signals;
+}
 
 extern "C" void NoteInterrupt(int signalNumber) {
   if (pendingInterrupt == 0) pendingInterrupt = signalNumber;
@@ -21,7 +56,7 @@ extern "C" void NoteInterrupt(int signalNumber) {
 sigset_t InterruptSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signalNumber : kInterruptSignals) sigaddset(&set, signalNumber);
+  for (int signalNumber : Signals()) sigaddset(&set, signalNumber);
   return set;
 }
 
@@ -35,21 +70,50 @@ std::vector<std::string> ArgumentsAsTyped(int argc, char** argv) {
   return arguments;
 }
 
+void ProtectStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free number, which is this one: the ones below are open.
+    const int opened = RetryInterrupted([] { return ::open("/dev/null", O_RDWR | O_NOCTTY); });
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 void InstallInterruptHandlers() {
-  for (int signalNumber : kInterruptSignals) {
+  sigset_t all;
+  sigfillset(&all);
+  for (int signalNumber : Signals()) {
     struct sigaction previous {};
     if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
       continue;
     }
     struct sigaction action {};
     action.sa_handler = NoteInterrupt;
-    sigemptyset(&action.sa_mask);
+    // While one signal is noted, the others wait: the first one is the one that counts.
+    action.sa_mask = all;
     action.sa_flags = 0;  // No SA_RESTART: a blocked write must come back to let the run end.
-    sigaction(signalNumber, &action, nullptr);
+    (void)sigaction(signalNumber, &action, nullptr);
   }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 int PendingInterrupt() { return pendingInterrupt; }
+
+int InterruptWaiting() {
+  if (pendingInterrupt != 0) return pendingInterrupt;
+  sigset_t waiting;
+  sigemptyset(&waiting);
+  if (sigpending(&waiting) != 0) return 0;
+  for (int signalNumber : Signals()) {
+    if (sigismember(&waiting, signalNumber) == 1) return signalNumber;
+  }
+  return 0;
+}
+
+void ForgetInterrupts() { pendingInterrupt = 0; }
 
 InterruptsDeferred::InterruptsDeferred() : savedMask_{} {
   const sigset_t set = InterruptSet();
@@ -89,11 +153,8 @@ bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 SysResult WriteStandardOutput(const char* text, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, text, size);
-    if (n < 0) {
-      if (errno == EINTR && pendingInterrupt == 0) continue;
-      return SysResult::Failure(errno);
-    }
+    const ssize_t n = RetryInterrupted([&] { return ::write(STDOUT_FILENO, text, size); });
+    if (n < 0) return SysResult::Failure(errno);
     if (n == 0) return SysResult::Failure(EIO);
     text += n;
     size -= static_cast<std::size_t>(n);

@@ -1,4 +1,6 @@
 // The file-system interface on Windows, through the wide-character API so that any name works.
+#define _CRT_RAND_S  // NOLINT(bugprone-reserved-identifier): asks the runtime for rand_s.
+#include <stdlib.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -107,6 +109,15 @@ SysResult Describe(HANDLE handle, FileInfo* info) {
   info->size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   // Windows has one permission the tool keeps: read-only.
   info->permissions = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  info->linkCount = data.nNumberOfLinks;
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return LastError();
+  // Windows counts in hundreds of nanoseconds.
+  const auto toFileTime = [](const LARGE_INTEGER& t) {
+    return FileTime{t.QuadPart / 10000000, (t.QuadPart % 10000000) * 100};
+  };
+  info->modified = toFileTime(basic.LastWriteTime);
+  info->changed = toFileTime(basic.ChangeTime);
   return SysResult::Ok();
 }
 
@@ -154,6 +165,25 @@ class WindowsFileSystem final : public FileSystem {
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     file->native = reinterpret_cast<std::intptr_t>(handle);
     return SysResult::Ok();
+  }
+
+  SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
+                            FileHandle* file) override {
+    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    SysResult result = SysResult::Failure(EEXIST);
+    for (int attempt = 0; attempt < 100 && result.error() == EEXIST; ++attempt) {
+      // rand_s draws from the system's own random source.
+      std::string name = directoryPart + kTemporaryPrefix;
+      for (int i = 0; i < 6; ++i) {
+        unsigned int value = 0;
+        if (rand_s(&value) != 0) return SysResult::Failure(EIO);
+        name += kAlphabet[value % (sizeof kAlphabet - 1)];
+      }
+      name += kTemporarySuffix;
+      result = CreateExclusive(name, file);
+      if (result.ok()) *path = name;
+    }
+    return result;
   }
 
   SysResult Read(FileHandle file, void* buffer, std::size_t size, std::size_t* got) override {
@@ -212,16 +242,22 @@ class WindowsFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
-  SysResult CopyOwnerAndPermissions(const FileInfo& original, FileHandle file) override {
+  SysResult CopyOwner(const FileInfo&, FileHandle) override {
+    // A new file belongs to whoever makes it, as the original did when it was made; taking
+    // over another account's ownership needs privileges the tool does not ask for.
+    return SysResult::Ok();
+  }
+
+  SysResult SetPermissions(FileHandle file, std::uint32_t permissions) override {
     // The handle was opened for writing before the attribute is set, so it goes on writing.
-    return SetReadOnly(Native(file), (original.permissions & 0222) == 0);
+    return SetReadOnly(Native(file), (permissions & 0222) == 0);
   }
 
   SysResult LinkNoReplace(const std::string& existing, const std::string& newName) override {
     // Two names of one read-only file share its attribute, and Windows will not replace a
     // read-only file: the data file could then not be replaced without stripping the
-    // backup's attribute too. Such a file is moved to the backup name instead, as where a
-    // file system has no hard links.
+    // backup's attribute too. Such a file gets a copy as its backup instead, as where a file
+    // system has no hard links.
     const DWORD attributes = GetFileAttributesW(Widen(existing).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
       return SysResult::Failure(ENOTSUP);
@@ -232,6 +268,12 @@ class WindowsFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
+  SysResult LinkOpenFile(FileHandle, const std::string& existing,
+                         const std::string& newName) override {
+    // Windows gives a second name only by name; the caller checks which file got it.
+    return LinkNoReplace(existing, newName);
+  }
+
   SysResult MoveNoReplace(const std::string& from, const std::string& to) override {
     if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
       return LastError();
@@ -240,11 +282,25 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   SysResult Replace(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return LastError();
+    const std::wstring source = Widen(from);
+    const std::wstring target = Widen(to);
+    constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (MoveFileExW(source.c_str(), target.c_str(), kFlags)) return SysResult::Ok();
+    const SysResult failure = LastError();
+    // Windows will not replace a read-only file. The attribute is lifted for the one step
+    // and put back if the step still fails; the new file carries its own.
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)) {
+      return failure;
     }
-    return SysResult::Ok();
+    const DWORD writable = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!SetFileAttributesW(target.c_str(), writable == 0 ? FILE_ATTRIBUTE_NORMAL : writable)) {
+      return failure;
+    }
+    if (MoveFileExW(source.c_str(), target.c_str(), kFlags)) return SysResult::Ok();
+    const SysResult second = LastError();
+    SetFileAttributesW(target.c_str(), attributes);
+    return second;
   }
 
   SysResult Remove(const std::string& path) override {

@@ -17,16 +17,8 @@ std::atomic<int> pendingInterrupt{0};
 // Set once the run has cleaned up, so that a closing console waits for the cleanup.
 HANDLE cleanedUp = nullptr;
 
-// Windows calls this on a thread of its own. Ctrl-C and Ctrl-Break are noted and the run
-// ends itself; for a console that closes, or a session that ends, the process is ended as
-// soon as this returns, so it waits (within the few seconds Windows grants) for the cleanup.
 BOOL WINAPI NoteControlEvent(DWORD event) {
-  const int signalNumber = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGBREAK : SIGTERM;
-  int expected = 0;
-  pendingInterrupt.compare_exchange_strong(expected, signalNumber);
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
-    if (cleanedUp != nullptr) WaitForSingleObject(cleanedUp, 4000);
-  }
+  NoteConsoleControlEvent(event);
   return TRUE;
 }
 
@@ -47,6 +39,19 @@ SysResult WriteAll(HANDLE handle, const char* data, std::size_t size) {
 
 }  // namespace
 
+// Ctrl-C and Ctrl-Break are noted and the run ends itself; for a console that closes, or a
+// session that ends, the process is ended as soon as this returns, so it waits (within the
+// few seconds Windows grants) for the cleanup.
+int NoteConsoleControlEvent(unsigned long event) {
+  const int signalNumber = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGBREAK : SIGTERM;
+  int expected = 0;
+  pendingInterrupt.compare_exchange_strong(expected, signalNumber);
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    if (cleanedUp != nullptr) WaitForSingleObject(cleanedUp, 4000);
+  }
+  return signalNumber;
+}
+
 std::vector<std::string> ArgumentsAsTyped(int, char**) {
   // The runtime's argv is in the ANSI code page, which cannot hold every name; the wide
   // command line can. CommandLineToArgvW splits it the way every Windows program does:
@@ -66,6 +71,25 @@ void InstallInterruptHandlers() {
 }
 
 int PendingInterrupt() { return pendingInterrupt.load(); }
+
+// Console events are never held back (see below), so nothing else can be waiting.
+int InterruptWaiting() { return pendingInterrupt.load(); }
+
+void ForgetInterrupts() { pendingInterrupt.store(0); }
+
+void ProtectStandardStreams() {
+  // A standard handle that names no open object could be given to a file opened later, and
+  // the console's writes would then go into that file: such a handle is set to NUL first.
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) continue;
+    DWORD flags = 0;
+    if (GetHandleInformation(handle, &flags)) continue;
+    HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (null != INVALID_HANDLE_VALUE) SetStdHandle(which, null);
+  }
+}
 
 // Console events only set a flag that the run reads between steps, never within the final
 // ones, so there is nothing to hold back here.

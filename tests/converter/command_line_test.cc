@@ -242,20 +242,42 @@ TEST_F(CommandLineTest, NeverReplacesAnExistingBackup) {
   EXPECT_EQ(scratch_.Read("$$backup.ov"), "keep me");
   EXPECT_EQ(scratch_.Read("data.ov"), sample_);
 
-  // The backup name given as the data file, or a second name of it.
+  // The backup's own name given as the data file: it is never converted over itself.
   std::filesystem::remove(std::filesystem::u8path(scratch_.PathOf("$$backup.ov")));
   std::filesystem::create_hard_link(std::filesystem::u8path(scratch_.PathOf("data.ov")),
                                     std::filesystem::u8path(scratch_.PathOf("$$backup.ov")));
-  for (const char* name : {"data.ov", "$$backup.ov"}) {
-    SCOPED_TRACE(name);
-    run = Run({name});
-    EXPECT_EQ(run.output, ConsoleText("Cannot create the backup \"$$backup.ov\": it is the data "
-                                      "file itself\nDone...\n"));
-    EXPECT_EQ(run.exitStatus, kExitNotConverted);
-    EXPECT_EQ(scratch_.Read("data.ov"), sample_);
-    EXPECT_EQ(scratch_.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+  run = Run({"$$backup.ov"});
+  EXPECT_EQ(run.output, ConsoleText("Cannot create the backup \"$$backup.ov\": it is the data "
+                                    "file itself\nDone...\n"));
+  EXPECT_EQ(run.exitStatus, kExitNotConverted);
+  EXPECT_EQ(scratch_.Read("data.ov"), sample_);
+  EXPECT_EQ(scratch_.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+}
+
+#ifndef _WIN32
+TEST_F(CommandLineTest, ResumesWhereAKilledRunLeftItsBackup) {
+  // A run killed after making its backup leaves a second name of the data file, or a whole
+  // copy of it: the next run keeps it as the backup and finishes the work.
+  for (const bool secondName : {true, false}) {
+    SCOPED_TRACE(secondName ? "second name" : "copy");
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", sample_);
+    if (secondName) {
+      ASSERT_EQ(::link(scratch.PathOf("data.ov").c_str(), scratch.PathOf("$$backup.ov").c_str()), 0);
+    } else {
+      scratch.Write("$$backup.ov", sample_);
+    }
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    const ToolRun run = RunTool({"data.ov"}, options);
+    EXPECT_EQ(run.output, ConsoleText(kSampleMarks + "Done...\n"s));
+    EXPECT_EQ(run.exitStatus, kExitConverted);
+    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
+    EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
   }
 }
+#endif
 
 #ifndef _WIN32
 TEST_F(CommandLineTest, AFileTooLargeForTheLimitIsReportedAndChangesNothing) {
@@ -269,7 +291,7 @@ TEST_F(CommandLineTest, AFileTooLargeForTheLimitIsReportedAndChangesNothing) {
   const ToolRun run = Run({"data.ov"}, options);
   EXPECT_TRUE(std::regex_match(
       run.output, std::regex(kSampleMarks + "Cannot write the converted file "
-                                            "\"orvane-upgrade-[a-z0-9]{6}\\.tmp\": File too large\n"
+                                            "\"orvane-upgrade-[A-Za-z0-9]{6}\\.tmp\": File too large\n"
                                             "Done\\.\\.\\.\n"s)))
       << run.output;
   EXPECT_EQ(run.exitStatus, kExitNotConverted);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -202,17 +203,98 @@ TEST_F(ConversionRunTest, NeverTouchesAnExistingBackup) {
   EXPECT_EQ(scratch_.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
 }
 
-TEST_F(ConversionRunTest, RefusesWhenTheBackupNameIsTheDataFileItself) {
+TEST_F(ConversionRunTest, RefusesWhenTheNameGivenIsTheBackupsOwn) {
   scratch_.Write("data.ov", sample_);
   std::filesystem::create_hard_link("data.ov", "$$backup.ov");
   scratch_.MakeDirectory("sub");
-  for (const char* name : {"data.ov", "$$backup.ov", "./$$backup.ov", "sub/../$$backup.ov"}) {
+  std::set<std::string> names = {"data.ov", "$$backup.ov", "sub/"};
+  std::vector<std::string> ways = {"$$backup.ov", "./$$backup.ov", "sub/../$$backup.ov"};
+#ifdef _WIN32
+  ways.push_back("$$BACKUP.OV");
+  ways.push_back(".\\$$backup.ov");
+#else
+  // A path through a symbolic link to the working directory, from somewhere else.
+  testing::ScratchDirectory elsewhere;
+  ASSERT_EQ(::symlink(scratch_.path().c_str(), elsewhere.PathOf("here").c_str()), 0);
+  ways.push_back(elsewhere.PathOf("here/$$backup.ov"));
+#endif
+  for (const std::string& name : ways) {
     SCOPED_TRACE(name);
     const ConversionOutcome outcome = Convert(name);
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
     EXPECT_EQ(outcome.step, ConversionStep::kBackupIsDataFile);
     EXPECT_EQ(scratch_.Read("data.ov"), sample_);
-    EXPECT_EQ(scratch_.List(), (std::set<std::string>{"data.ov", "$$backup.ov", "sub/"}));
+    EXPECT_EQ(scratch_.List(), names);
+  }
+}
+
+#ifndef _WIN32
+TEST_F(ConversionRunTest, RefusesTheBackupsOnlyNameEvenWithoutAnotherName) {
+  // A file with one name that is reached as the backup through another path is one entry.
+  scratch_.Write("$$backup.ov", sample_);
+  testing::ScratchDirectory elsewhere;
+  ASSERT_EQ(::symlink(scratch_.path().c_str(), elsewhere.PathOf("here").c_str()), 0);
+  const ConversionOutcome outcome = Convert(elsewhere.PathOf("here/$$backup.ov"));
+  EXPECT_EQ(outcome.step, ConversionStep::kBackupIsDataFile);
+  EXPECT_EQ(scratch_.Read("$$backup.ov"), sample_);
+  EXPECT_EQ(scratch_.List(), std::set<std::string>{"$$backup.ov"});
+}
+#endif
+
+TEST_F(ConversionRunTest, KeepsWhatAKilledRunLeftAsTheBackup) {
+  // What a kill between the backup and the replacement leaves: a second name of the data
+  // file (POSIX hosts; Windows cannot tell a second name from another name of the same
+  // entry, and refuses), or a complete copy of it.
+  struct Case {
+    const char* name;
+    bool secondName;
+  };
+  std::vector<Case> cases = {{"copy", false}};
+#ifndef _WIN32
+  cases.push_back({"second name", true});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDirectory scratch;
+    testing::WorkingDirectory cwd(scratch.path());
+    scratch.Write("data.ov", sample_);
+    if (c.secondName) {
+      std::filesystem::create_hard_link("data.ov", "$$backup.ov");
+    } else {
+      scratch.Write("$$backup.ov", sample_);
+    }
+    testing::FaultyFileSystem fs;
+    MarkRecorder marks;
+    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    ASSERT_EQ(outcome.status, ConversionStatus::kConverted) << outcome.error;
+    EXPECT_EQ(fs.calls(Operation::kLink), 0) << "a backup was made although one was there";
+    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
+    EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+  }
+}
+
+TEST_F(ConversionRunTest, AnyOtherBackupStopsTheRun) {
+  // Only the data file's very bytes are taken for a killed run's copy.
+  std::string oneByteOff = sample_;
+  oneByteOff[oneByteOff.size() / 2] ^= 1;
+  const std::string others[] = {"", sample_.substr(0, sample_.size() - 1), sample_ + "x"s,
+                                oneByteOff};
+  for (const std::string& other : others) {
+    SCOPED_TRACE(other.size());
+    testing::ScratchDirectory scratch;
+    testing::WorkingDirectory cwd(scratch.path());
+    scratch.Write("data.ov", sample_);
+    scratch.Write("$$backup.ov", other);
+    testing::FaultyFileSystem fs;
+    MarkRecorder marks;
+    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
+    EXPECT_EQ(outcome.step, ConversionStep::kCreateBackup);
+    EXPECT_EQ(outcome.error, EEXIST);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), other);
+    EXPECT_EQ(scratch.Read("data.ov"), sample_);
+    EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
   }
 }
 
@@ -323,11 +405,11 @@ struct BackupFallbackCase {
 
 TEST_F(ConversionRunTest, MakesTheBackupWithoutHardLinks) {
   const BackupFallbackCase cases[] = {
-      {"MoveWhereLinksAreRefused", EPERM, 0},
-      {"MoveWhereLinksAreUnsupported", EOPNOTSUPP, 0},
+      {"CopyWhereLinksAreRefused", EPERM, 0},
+      {"CopyWhereLinksAreUnsupported", EOPNOTSUPP, 0},
+      {"CopyWhereTheFileHasAllItsNames", EMLINK, 0},
       {"CopyAcrossFileSystems", EXDEV, 0},
       {"CopyWhereMovesCannotRefuseToReplace", EPERM, ENOTSUP},
-      {"CopyWhenTheMoveCrossesFileSystems", EMLINK, EXDEV},
   };
   for (const BackupFallbackCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,15 +57,13 @@ constexpr std::size_t kReadLimit = 256 * 1024;
 // Every call kind the run makes. Removal is left out: the run only removes after another
 // failure, and a removal that fails too is the one case where a leftover file is expected.
 const Operation kOperations[] = {
-    Operation::kStatus, Operation::kOpen,    Operation::kCreate,  Operation::kRead,
-    Operation::kWrite,  Operation::kSync,    Operation::kClose,   Operation::kPermissions,
-    Operation::kLink,   Operation::kMove,    Operation::kReplace, Operation::kSyncDirectory,
+    Operation::kStatus, Operation::kOpen,        Operation::kCreate, Operation::kRead,
+    Operation::kWrite,  Operation::kSync,        Operation::kClose,  Operation::kOwner,
+    Operation::kPermissions, Operation::kLink,   Operation::kMove,   Operation::kReplace,
+    Operation::kSyncDirectory,
 };
 
-bool IsLeftover(const std::string& name) {
-  return name.rfind("orvane-upgrade-", 0) == 0 && name.size() == 15 + 6 + 4 &&
-         name.compare(name.size() - 4, 4, ".tmp") == 0;
-}
+bool IsLeftover(const std::string& name) { return platform::IsTemporaryName(name); }
 
 enum class Found { kOriginal, kConverted };
 
@@ -88,17 +86,22 @@ Found ExpectPromisesHold(const testing::ScratchDirectory& scratch, bool leftover
   return converted ? Found::kConverted : Found::kOriginal;
 }
 
-// A file system the run may meet, by the failure it always shows.
+// A file system the run may meet, by the failures it always shows.
 struct Environment {
   const char* name;
-  Operation operation;  // kCount: none.
-  int error;
+  int linkError;  // 0: links work.
+  int moveError;  // 0: the no-replace move works.
+  void Apply(testing::FaultyFileSystem& fs) const {
+    if (linkError != 0) fs.FailAll(Operation::kLink, linkError);
+    if (moveError != 0) fs.FailAll(Operation::kMove, moveError);
+  }
 };
 
 const Environment kEnvironments[] = {
-    {"host", Operation::kCount, 0},
-    {"no hard links", Operation::kLink, EPERM},
-    {"backup on another file system", Operation::kLink, EXDEV},
+    {"host", 0, 0},
+    {"no hard links", EPERM, 0},
+    {"backup on another file system", EXDEV, 0},
+    {"neither links nor no-replace moves (exFAT, FAT)", EPERM, ENOTSUP},
 };
 
 TEST(FaultInjection, FailingAnyCallKeepsEveryPromise) {
@@ -120,9 +123,7 @@ TEST(FaultInjection, FailingAnyCallKeepsEveryPromise) {
           testing::FaultyFileSystem fs;
           fs.LimitReadSize(kReadLimit);
           fs.FailNth(operation, n, error);
-          if (environment.operation != Operation::kCount) {
-            fs.FailAll(environment.operation, environment.error);
-          }
+          environment.Apply(fs);
           testing::MarkRecorder observer;
           const ConversionOutcome outcome = ConvertDataFile("data.ov", observer, fs);
           const Found found = ExpectPromisesHold(scratch, false);
@@ -151,10 +152,9 @@ TEST(FaultInjection, FailingAnyCallKeepsEveryPromise) {
           if (::testing::Test::HasFailure()) return;
         }
       }
-      // Each call kind must really be exercised where the run makes it.
-      // Only a file system that refuses hard links makes the run move the original.
-      const bool moveOnlyWithoutLinks =
-          operation == Operation::kMove && environment.error != EPERM;
+      // Each call kind must really be exercised where the run makes it: only a file system
+      // without hard links moves the backup's copy to its name.
+      const bool moveOnlyWithoutLinks = operation == Operation::kMove && environment.linkError == 0;
       if (!moveOnlyWithoutLinks) {
         EXPECT_GT(injectedHere, 0) << environment.name << ": " << testing::OperationName(operation);
       }
@@ -197,74 +197,101 @@ int InChild(const std::string& directory, const std::function<int()>& body) {
   return status;
 }
 
-TEST(FaultInjection, ASignalAtAnyCallKeepsEveryPromise) {
+// Where a signal was raised: before the data file's replacement, or at it or after it.
+enum class Stage : char { kBeforeReplacement = 'b', kReplacing = 'r' };
+
+// Raises `signalNumber` in a child process just before call `n` of `operation` and tells
+// the wait status and the stage; `*reached` is false when the run made fewer such calls.
+int SignalAt(const testing::ScratchDirectory& scratch, const Environment& environment,
+             Operation operation, int n, int signalNumber, Stage* stage, bool* reached) {
   constexpr int kHookFiredButNotKilled = 90;
-  int killPoints = 0;
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
-    for (const Operation operation : kOperations) {
-      for (int n = 1; n < 1000; ++n) {
-        SCOPED_TRACE(std::string(strsignal(signalNumber)) + " before " +
-                     testing::OperationName(operation) + " #" + std::to_string(n));
-        testing::ScratchDirectory scratch;
-        scratch.Write("data.ov", Original());
-        // The child tells, just before the signal, whether the backup step had begun.
-        int stagePipe[2];
-        ASSERT_EQ(::pipe(stagePipe), 0);
-        const int status = InChild(scratch.path(), [&] {
-          ::close(stagePipe[0]);
-          testing::FaultyFileSystem fs;
-          fs.LimitReadSize(kReadLimit);
-          fs.BeforeNth(operation, n, [&fs, &stagePipe, signalNumber] {
-            const char stage = fs.calls(Operation::kLink) == 0 ? 'b' : 'a';
-            if (::write(stagePipe[1], &stage, 1) != 1) ::_exit(124);
-            ::raise(signalNumber);
-          });
-          const char* const argv[] = {"orvane-upgrade", "data.ov", nullptr};
-          const int exitStatus = RunCommandLine(2, argv, fs);
-          return fs.calls(operation) >= n ? kHookFiredButNotKilled : exitStatus;
-        });
-        ::close(stagePipe[1]);
-        char stage = 0;
-        const bool signalled = ::read(stagePipe[0], &stage, 1) == 1;
-        ::close(stagePipe[0]);
-        if (!signalled) {
-          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitConverted);
-          // Fewer such calls than n: the signal never came.
-          EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kConverted);
-          break;
-        }
-        ++killPoints;
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber)
-            << "wait status " << status;
-        const bool caught = signalNumber != SIGKILL;
-        const Found found = ExpectPromisesHold(scratch, !caught);
-        if (caught) {
-          // A run the signal reached before the backup step changes nothing; one it reached
-          // later runs to its end first.
-          EXPECT_EQ(found, stage == 'b' ? Found::kOriginal : Found::kConverted);
-        } else {
-          // The next run is not confused by what a kill left behind.
-          const bool backupLeft = scratch.Exists("$$backup.ov");
-          testing::WorkingDirectory cwd(scratch.path());
-          testing::MarkRecorder observer;
-          const ConversionOutcome next =
-              ConvertDataFile("data.ov", observer, platform::HostFileSystem());
-          if (found == Found::kConverted) {
-            EXPECT_EQ(next.status, ConversionStatus::kRefused);
-          } else if (backupLeft) {
-            // Killed between making the backup and replacing the data file: the backup is a
-            // second name of the untouched data file, which the next run will not overwrite.
-            EXPECT_EQ(next.step, ConversionStep::kBackupIsDataFile);
-          } else {
-            EXPECT_EQ(next.status, ConversionStatus::kConverted);
+  int stagePipe[2];
+  if (::pipe(stagePipe) != 0) return -1;
+  const int status = InChild(scratch.path(), [&] {
+    ::close(stagePipe[0]);
+    testing::FaultyFileSystem fs;
+    fs.LimitReadSize(kReadLimit);
+    environment.Apply(fs);
+    // Without no-replace moves, the backup's copy takes its name by the first replacement.
+    const int dataFileReplacement = environment.moveError != 0 ? 2 : 1;
+    fs.BeforeNth(operation, n, [&fs, &stagePipe, signalNumber, dataFileReplacement] {
+      const char at = static_cast<char>(fs.calls(Operation::kReplace) < dataFileReplacement
+                                            ? Stage::kBeforeReplacement
+                                            : Stage::kReplacing);
+      if (::write(stagePipe[1], &at, 1) != 1) ::_exit(124);
+      ::raise(signalNumber);
+    });
+    const char* const argv[] = {"orvane-upgrade", "data.ov", nullptr};
+    const int exitStatus = RunCommandLine(2, argv, fs);
+    return fs.calls(operation) >= n && signalNumber == SIGKILL ? kHookFiredButNotKilled : exitStatus;
+  });
+  ::close(stagePipe[1]);
+  char at = 0;
+  *reached = ::read(stagePipe[0], &at, 1) == 1;
+  ::close(stagePipe[0]);
+  *stage = static_cast<Stage>(at);
+  return status;
+}
+
+// After a kill, the next run must finish the work, whatever the kill left.
+void ExpectTheNextRunFinishes(const testing::ScratchDirectory& scratch, Found found) {
+  testing::WorkingDirectory cwd(scratch.path());
+  testing::MarkRecorder observer;
+  const ConversionOutcome next = ConvertDataFile("data.ov", observer, platform::HostFileSystem());
+  if (found == Found::kConverted) {
+    EXPECT_EQ(next.status, ConversionStatus::kRefused);
+  } else {
+    EXPECT_EQ(next.status, ConversionStatus::kConverted) << static_cast<int>(next.step);
+  }
+  EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kConverted);
+}
+
+TEST(FaultInjection, ASignalAtAnyCallKeepsEveryPromise) {
+  int signalPoints = 0;
+  for (const Environment& environment : kEnvironments) {
+    // Every signal that ends a process by default is caught, not only the usual three; the
+    // rarer ones on the plain host only, to keep the run short.
+    std::vector<int> signals = {SIGINT, SIGTERM, SIGKILL};
+    if (&environment == &kEnvironments[0]) {
+      signals.insert(signals.end(), {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                                     SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN + 1});
+    }
+    for (const int signalNumber : signals) {
+      for (const Operation operation : kOperations) {
+        for (int n = 1; n < 1000; ++n) {
+          SCOPED_TRACE(std::string(environment.name) + ": " + strsignal(signalNumber) +
+                       " before " + testing::OperationName(operation) + " #" + std::to_string(n));
+          testing::ScratchDirectory scratch;
+          scratch.Write("data.ov", Original());
+          Stage stage = Stage::kBeforeReplacement;
+          bool reached = false;
+          const int status =
+              SignalAt(scratch, environment, operation, n, signalNumber, &stage, &reached);
+          if (!reached) {
+            // Fewer such calls than n: the signal never came.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitConverted) << status;
+            EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kConverted);
+            break;
           }
-          ExpectPromisesHold(scratch, true);
+          ++signalPoints;
+          if (signalNumber == SIGKILL) {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            ExpectTheNextRunFinishes(scratch, ExpectPromisesHold(scratch, true));
+          } else if (stage == Stage::kBeforeReplacement) {
+            // Cleaned up, nothing changed, and the process ends by the signal.
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
+            EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kOriginal);
+          } else {
+            // The replacement had begun: it runs to its end, and so does the run.
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitConverted) << status;
+            EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kConverted);
+          }
+          if (::testing::Test::HasFailure()) return;
         }
-        if (::testing::Test::HasFailure()) return;
       }
     }
   }
-  std::printf("%d signal points\n", killPoints);
+  std::printf("%d signal points\n", signalPoints);
 }
 #endif
 

@@ -50,7 +50,7 @@ std::set<std::string> Strays(const testing::ScratchDirectory& scratch, int* left
   names.erase("$$backup.ov");
   *leftovers = 0;
   for (auto it = names.begin(); it != names.end();) {
-    if (std::regex_match(*it, std::regex("orvane-upgrade-[a-z0-9]{6}\\.tmp"))) {
+    if (std::regex_match(*it, std::regex("orvane-upgrade-[A-Za-z0-9]{6}\\.tmp"))) {
       ++*leftovers;
       it = names.erase(it);
     } else {
@@ -83,46 +83,26 @@ std::vector<rlim_t> Limits() {
 }
 
 TEST(RealFaults, AWriteBeyondTheFileSizeLimitIsReportedAndChangesNothing) {
-  for (const rlim_t limit : Limits()) {
-    SCOPED_TRACE(limit);
-    testing::ScratchDirectory scratch;
-    scratch.Write("data.ov", Original());
-    const ToolRun run = RunTool({"data.ov"}, WithFileSizeLimit(scratch.path(), limit, true));
-    EXPECT_EQ(run.exitStatus, kExitNotConverted);
-    EXPECT_TRUE(std::regex_search(run.output, std::regex(": File too large\nDone\\.\\.\\.\n$")))
-        << run.output.substr(run.output.size() > 200 ? run.output.size() - 200 : 0);
-    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
-    EXPECT_TRUE(scratch.Read("data.ov") == Original());
+  // Whether the tool was started with SIGXFSZ ignored or at its default, which would end the
+  // process where a write crosses the limit, the write fails with EFBIG and is reported.
+  for (const bool ignoredAtStart : {true, false}) {
+    for (const rlim_t limit : Limits()) {
+      SCOPED_TRACE(std::to_string(limit) + (ignoredAtStart ? ", SIGXFSZ ignored" : ", SIGXFSZ default"));
+      testing::ScratchDirectory scratch;
+      scratch.Write("data.ov", Original());
+      const ToolRun run =
+          RunTool({"data.ov"}, WithFileSizeLimit(scratch.path(), limit, ignoredAtStart));
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.exitStatus, kExitNotConverted);
+      EXPECT_TRUE(std::regex_search(run.output, std::regex(": File too large\nDone\\.\\.\\.\n$")))
+          << run.output.substr(run.output.size() > 200 ? run.output.size() - 200 : 0);
+      int leftovers = 0;
+      EXPECT_TRUE(Strays(scratch, &leftovers).empty());
+      EXPECT_EQ(leftovers, 0);
+      EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+      EXPECT_TRUE(scratch.Read("data.ov") == Original());
+    }
   }
-}
-
-TEST(RealFaults, KilledWhereAWriteCrossesTheLimitTheNextRunStillConverts) {
-  int kills = 0;
-  for (const rlim_t limit : Limits()) {
-    SCOPED_TRACE(limit);
-    testing::ScratchDirectory scratch;
-    scratch.Write("data.ov", Original());
-    const ToolRun killed = RunTool({"data.ov"}, WithFileSizeLimit(scratch.path(), limit, false));
-    EXPECT_EQ(killed.signal, SIGXFSZ);
-    ++kills;
-    int leftovers = 0;
-    EXPECT_TRUE(Strays(scratch, &leftovers).empty());
-    EXPECT_LE(leftovers, 1);
-    EXPECT_FALSE(scratch.Exists("$$backup.ov"));
-    EXPECT_TRUE(scratch.Read("data.ov") == Original());
-
-    // A kill cannot be cleaned up after, but what it leaves does not confuse the next run.
-    ToolOptions options;
-    options.workingDirectory = scratch.path();
-    const ToolRun next = RunTool({"data.ov"}, options);
-    EXPECT_EQ(next.exitStatus, kExitConverted);
-    EXPECT_TRUE(scratch.Read("data.ov") == Converted());
-    EXPECT_TRUE(scratch.Read("$$backup.ov") == Original());
-    int leftoversAfter = 0;
-    EXPECT_TRUE(Strays(scratch, &leftoversAfter).empty());
-    EXPECT_EQ(leftoversAfter, leftovers);
-  }
-  std::printf("%d kills at a file size limit\n", kills);
 }
 
 TEST(RealFaults, AFullDiskIsReportedAndChangesNothing) {
@@ -142,7 +122,7 @@ TEST(RealFaults, AFullDiskIsReportedAndChangesNothing) {
     const ToolRun run = RunTool({"data.ov"}, toolOptions);
     EXPECT_EQ(run.exitStatus, kExitNotConverted);
     EXPECT_TRUE(std::regex_search(
-        run.output, std::regex("\nCannot write the converted file \"orvane-upgrade-[a-z0-9]{6}\\.tmp\": "
+        run.output, std::regex("\nCannot write the converted file \"orvane-upgrade-[A-Za-z0-9]{6}\\.tmp\": "
                                "No space left on device\nDone\\.\\.\\.\n$")))
         << run.output.substr(run.output.size() > 200 ? run.output.size() - 200 : 0);
     EXPECT_EQ(scratch.List(), (std::set<std::string>{"disk/", "disk/data.ov"}));

@@ -18,6 +18,7 @@ const char* OperationName(Operation operation) {
     case Operation::kWrite: return "write";
     case Operation::kSync: return "sync";
     case Operation::kClose: return "close";
+    case Operation::kOwner: return "owner";
     case Operation::kPermissions: return "permissions";
     case Operation::kLink: return "link";
     case Operation::kMove: return "move";
@@ -62,6 +63,12 @@ SysResult FaultyFileSystem::CreateExclusive(const std::string& path, FileHandle*
   return host_.CreateExclusive(path, file);
 }
 
+SysResult FaultyFileSystem::CreateTemporary(const std::string& directoryPart, std::string* path,
+                                           FileHandle* file) {
+  if (int e = Enter(Operation::kCreate)) return SysResult::Failure(e);
+  return host_.CreateTemporary(directoryPart, path, file);
+}
+
 SysResult FaultyFileSystem::Read(FileHandle file, void* buffer, std::size_t size,
                                  std::size_t* got) {
   if (int e = Enter(Operation::kRead)) return SysResult::Failure(e);
@@ -93,14 +100,25 @@ SysResult FaultyFileSystem::Close(FileHandle file) {
   return e != 0 ? SysResult::Failure(e) : result;
 }
 
-SysResult FaultyFileSystem::CopyOwnerAndPermissions(const FileInfo& original, FileHandle file) {
+SysResult FaultyFileSystem::CopyOwner(const FileInfo& original, FileHandle file) {
+  if (int e = Enter(Operation::kOwner)) return SysResult::Failure(e);
+  return host_.CopyOwner(original, file);
+}
+
+SysResult FaultyFileSystem::SetPermissions(FileHandle file, std::uint32_t permissions) {
   if (int e = Enter(Operation::kPermissions)) return SysResult::Failure(e);
-  return host_.CopyOwnerAndPermissions(original, file);
+  return host_.SetPermissions(file, permissions);
 }
 
 SysResult FaultyFileSystem::LinkNoReplace(const std::string& existing, const std::string& newName) {
   if (int e = Enter(Operation::kLink)) return SysResult::Failure(e);
   return host_.LinkNoReplace(existing, newName);
+}
+
+SysResult FaultyFileSystem::LinkOpenFile(FileHandle file, const std::string& existing,
+                                        const std::string& newName) {
+  if (int e = Enter(Operation::kLink)) return SysResult::Failure(e);
+  return host_.LinkOpenFile(file, existing, newName);
 }
 
 SysResult FaultyFileSystem::MoveNoReplace(const std::string& from, const std::string& to) {

@@ -3,6 +3,7 @@
 #define ORVANE_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@ enum class Operation {
   kWrite,
   kSync,
   kClose,
+  kOwner,
   kPermissions,
   kLink,
   kMove,
@@ -59,6 +61,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult Status(platform::FileHandle file, platform::FileInfo* info) override;
   platform::SysResult OpenForReading(const std::string& path, platform::FileHandle* file) override;
   platform::SysResult CreateExclusive(const std::string& path, platform::FileHandle* file) override;
+  platform::SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
+                                      platform::FileHandle* file) override;
   platform::SysResult Read(platform::FileHandle file, void* buffer, std::size_t size,
                            std::size_t* got) override;
   platform::SysResult ReadAt(platform::FileHandle file, std::uint64_t offset, void* buffer,
@@ -66,9 +70,12 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult Write(platform::FileHandle file, const void* data, std::size_t size) override;
   platform::SysResult Sync(platform::FileHandle file) override;
   platform::SysResult Close(platform::FileHandle file) override;
-  platform::SysResult CopyOwnerAndPermissions(const platform::FileInfo& original,
-                                              platform::FileHandle file) override;
+  platform::SysResult CopyOwner(const platform::FileInfo& original,
+                                platform::FileHandle file) override;
+  platform::SysResult SetPermissions(platform::FileHandle file, std::uint32_t permissions) override;
   platform::SysResult LinkNoReplace(const std::string& existing, const std::string& newName) override;
+  platform::SysResult LinkOpenFile(platform::FileHandle file, const std::string& existing,
+                                   const std::string& newName) override;
   platform::SysResult MoveNoReplace(const std::string& from, const std::string& to) override;
   platform::SysResult Replace(const std::string& from, const std::string& to) override;
   platform::SysResult Remove(const std::string& path) override;

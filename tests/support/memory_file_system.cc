@@ -1,11 +1,11 @@
-// The in-memory file system for benchmarks and fuzzing.
+// The in-memory file system with its power-loss model, for the protocol's tests, the fuzzers and the benchmarks.
 #include "support/memory_file_system.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include "converter/conversion_run.h"
+#include <cstdio>
+#include <cstdlib>
 
 namespace orvane::testing {
 
@@ -14,79 +14,288 @@ using platform::FileInfo;
 using platform::SysResult;
 
 namespace {
-constexpr std::intptr_t kInput = 3;
-constexpr std::intptr_t kOutput = 4;
+
+// "name" and "./name" are the same entry of the one directory; "" and "." the directory.
+std::string Normalized(const std::string& path) {
+  std::string name = path;
+  while (name.size() >= 2 && name.compare(0, 2, "./") == 0) name.erase(0, 2);
+  return name;
+}
+
+bool IsDirectory(const std::string& path) {
+  const std::string name = Normalized(path);
+  return name.empty() || name == "." || name == "./";
+}
+
 }  // namespace
 
-MemoryFileSystem::MemoryFileSystem(const unsigned char* input, std::size_t size, bool keepOutput)
-    : input_(input), size_(size), keepOutput_(keepOutput) {}
+void MemoryFileSystem::Put(const std::string& name, std::string content,
+                           std::uint32_t permissions) {
+  auto inode = std::make_shared<Inode>();
+  inode->number = nextInode_++;
+  inode->content = std::move(content);
+  inode->durable = inode->content;
+  inode->permissions = permissions;
+  inode->modified = inode->changed = Tick();
+  names_[Normalized(name)] = inode;
+  durableNames_[Normalized(name)] = inode;
+}
 
-void MemoryFileSystem::Reset() {
-  position_ = 0;
-  output_.clear();
-  outputSize_ = 0;
+const std::string& MemoryFileSystem::Content(const std::string& name) const {
+  const auto found = names_.find(Normalized(name));
+  if (found == names_.end()) {
+    std::fprintf(stderr, "no file named %s\n", name.c_str());
+    std::abort();
+  }
+  return found->second->content;
+}
+
+std::vector<std::string> MemoryFileSystem::Names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : names_) names.push_back(entry.first);
+  return names;
+}
+
+std::vector<std::map<std::string, std::string>> MemoryFileSystem::WhatAPowerCutMayLeave() const {
+  std::vector<std::map<std::string, std::string>> images;
+  for (const NameTable* names : {&durableNames_, &names_}) {
+    for (int content = 0; content < 3; ++content) {
+      std::map<std::string, std::string> image;
+      for (const auto& [name, inode] : *names) {
+        const std::string& now = inode->content;
+        const std::string& synced = inode->durable;
+        if (content == 0) {
+          image[name] = synced;
+        } else if (content == 1) {
+          image[name] = now;
+        } else if (now.size() >= synced.size() && now.compare(0, synced.size(), synced) == 0) {
+          // Written after the last sync, kept in part.
+          image[name] = now.substr(0, synced.size() + (now.size() - synced.size()) / 2);
+        } else {
+          image[name] = synced;
+        }
+      }
+      images.push_back(std::move(image));
+    }
+  }
+  return images;
+}
+
+void MemoryFileSystem::Enter(const char* call) {
+  ++calls_;
+  if (hook_) hook_(call);
+}
+
+platform::FileTime MemoryFileSystem::Tick() { return platform::FileTime{0, ++clock_}; }
+
+std::shared_ptr<MemoryFileSystem::Inode> MemoryFileSystem::Find(const std::string& path) const {
+  const auto found = names_.find(Normalized(path));
+  return found == names_.end() ? nullptr : found->second;
+}
+
+MemoryFileSystem::Open* MemoryFileSystem::Handle(FileHandle file) {
+  const auto found = open_.find(file.native);
+  return found == open_.end() ? nullptr : &found->second;
+}
+
+std::uint64_t MemoryFileSystem::LinkCount(const Inode& inode) const {
+  std::uint64_t count = 0;
+  for (const auto& entry : names_) count += entry.second.get() == &inode ? 1u : 0u;
+  return count;
+}
+
+FileInfo MemoryFileSystem::Describe(const Inode& inode) const {
+  FileInfo info;
+  info.type = FileInfo::Type::kRegular;
+  info.device = 1;
+  info.inode = inode.number;
+  info.size = inode.content.size();
+  info.permissions = inode.permissions;
+  info.linkCount = LinkCount(inode);
+  info.modified = inode.modified;
+  info.changed = inode.changed;
+  return info;
 }
 
 SysResult MemoryFileSystem::Status(const std::string& path, FileInfo* info) {
-  if (path == converter::kBackupFileName) return SysResult::Failure(ENOENT);
-  return Status(FileHandle{kInput}, info);
-}
-
-SysResult MemoryFileSystem::Status(FileHandle, FileInfo* info) {
-  *info = FileInfo{};
-  info->type = FileInfo::Type::kRegular;
-  info->inode = 1;
-  info->size = size_;
-  info->permissions = 0600;
+  Enter("status");
+  if (IsDirectory(path)) {
+    *info = FileInfo{};
+    info->type = FileInfo::Type::kDirectory;
+    info->device = 1;
+    info->inode = 1;
+    return SysResult::Ok();
+  }
+  const std::shared_ptr<Inode> inode = Find(path);
+  if (!inode) return SysResult::Failure(ENOENT);
+  *info = Describe(*inode);
   return SysResult::Ok();
 }
 
-SysResult MemoryFileSystem::OpenForReading(const std::string&, FileHandle* file) {
-  file->native = kInput;
+SysResult MemoryFileSystem::Status(FileHandle file, FileInfo* info) {
+  Enter("status");
+  const Open* open = Handle(file);
+  if (open == nullptr) return SysResult::Failure(EBADF);
+  *info = Describe(*open->inode);
   return SysResult::Ok();
 }
 
-SysResult MemoryFileSystem::CreateExclusive(const std::string&, FileHandle* file) {
-  file->native = kOutput;
+SysResult MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* file) {
+  Enter("open");
+  const std::shared_ptr<Inode> inode = Find(path);
+  if (!inode) return SysResult::Failure(IsDirectory(path) ? EISDIR : ENOENT);
+  file->native = nextHandle_++;
+  open_[file->native] = Open{inode, 0};
   return SysResult::Ok();
+}
+
+SysResult MemoryFileSystem::NewFile(const std::string& name, FileHandle* file) {
+  if (IsDirectory(name) || names_.count(Normalized(name)) != 0) return SysResult::Failure(EEXIST);
+  if (Normalized(name).find('/') != std::string::npos) return SysResult::Failure(ENOENT);
+  auto inode = std::make_shared<Inode>();
+  inode->number = nextInode_++;
+  inode->modified = inode->changed = Tick();
+  names_[Normalized(name)] = inode;
+  file->native = nextHandle_++;
+  open_[file->native] = Open{inode, 0};
+  return SysResult::Ok();
+}
+
+SysResult MemoryFileSystem::CreateExclusive(const std::string& path, FileHandle* file) {
+  Enter("create");
+  return NewFile(path, file);
+}
+
+SysResult MemoryFileSystem::CreateTemporary(const std::string& directoryPart, std::string* path,
+                                            FileHandle* file) {
+  Enter("create");
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string letters;
+  for (int n = ++temporaries_, i = 0; i < 6; ++i, n /= 36) letters += kAlphabet[n % 36];
+  *path = directoryPart + platform::kTemporaryPrefix + letters + platform::kTemporarySuffix;
+  return NewFile(*path, file);
 }
 
 SysResult MemoryFileSystem::Read(FileHandle file, void* buffer, std::size_t size,
                                  std::size_t* got) {
-  const SysResult result = ReadAt(file, position_, buffer, size, got);
-  position_ += *got;
+  Open* open = Handle(file);
+  if (open == nullptr) {
+    Enter("read");
+    return SysResult::Failure(EBADF);
+  }
+  const SysResult result = ReadAt(file, open->position, buffer, size, got);
+  if (result.ok()) open->position += *got;
   return result;
 }
 
-SysResult MemoryFileSystem::ReadAt(FileHandle, std::uint64_t offset, void* buffer,
+SysResult MemoryFileSystem::ReadAt(FileHandle file, std::uint64_t offset, void* buffer,
                                    std::size_t size, std::size_t* got) {
-  const std::size_t start = std::min<std::uint64_t>(offset, size_);
-  *got = std::min(size, size_ - start);
-  if (*got > 0) std::memcpy(buffer, input_ + start, *got);
+  Enter("read");
+  const Open* open = Handle(file);
+  if (open == nullptr) return SysResult::Failure(EBADF);
+  const std::string& content = open->inode->content;
+  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, content.size()));
+  *got = std::min(size, content.size() - start);
+  if (*got > 0) std::memcpy(buffer, content.data() + start, *got);
   return SysResult::Ok();
 }
 
-SysResult MemoryFileSystem::Write(FileHandle, const void* data, std::size_t size) {
-  if (keepOutput_) output_.append(static_cast<const char*>(data), size);
-  outputSize_ += size;
+SysResult MemoryFileSystem::Write(FileHandle file, const void* data, std::size_t size) {
+  Enter("write");
+  Open* open = Handle(file);
+  if (open == nullptr) return SysResult::Failure(EBADF);
+  open->inode->content.append(static_cast<const char*>(data), size);
+  open->inode->modified = open->inode->changed = Tick();
   return SysResult::Ok();
 }
 
-SysResult MemoryFileSystem::Sync(FileHandle) { return SysResult::Ok(); }
-SysResult MemoryFileSystem::Close(FileHandle) { return SysResult::Ok(); }
-SysResult MemoryFileSystem::CopyOwnerAndPermissions(const FileInfo&, FileHandle) {
+SysResult MemoryFileSystem::Sync(FileHandle file) {
+  Enter("sync");
+  Open* open = Handle(file);
+  if (open == nullptr) return SysResult::Failure(EBADF);
+  open->inode->durable = open->inode->content;
   return SysResult::Ok();
 }
-SysResult MemoryFileSystem::LinkNoReplace(const std::string&, const std::string&) {
+
+SysResult MemoryFileSystem::Close(FileHandle file) {
+  Enter("close");
+  return open_.erase(file.native) == 1 ? SysResult::Ok() : SysResult::Failure(EBADF);
+}
+
+SysResult MemoryFileSystem::CopyOwner(const FileInfo&, FileHandle file) {
+  Enter("owner");
+  return Handle(file) != nullptr ? SysResult::Ok() : SysResult::Failure(EBADF);
+}
+
+SysResult MemoryFileSystem::SetPermissions(FileHandle file, std::uint32_t permissions) {
+  Enter("permissions");
+  Open* open = Handle(file);
+  if (open == nullptr) return SysResult::Failure(EBADF);
+  open->inode->permissions = permissions;
+  open->inode->changed = Tick();
   return SysResult::Ok();
 }
-SysResult MemoryFileSystem::MoveNoReplace(const std::string&, const std::string&) {
+
+SysResult MemoryFileSystem::LinkNoReplace(const std::string& existing, const std::string& newName) {
+  Enter("link");
+  if (kind_.linkError != 0) return SysResult::Failure(kind_.linkError);
+  const std::shared_ptr<Inode> inode = Find(existing);
+  if (!inode) return SysResult::Failure(ENOENT);
+  if (IsDirectory(newName) || Find(newName)) return SysResult::Failure(EEXIST);
+  names_[Normalized(newName)] = inode;
+  inode->changed = Tick();
   return SysResult::Ok();
 }
-SysResult MemoryFileSystem::Replace(const std::string&, const std::string&) {
+
+SysResult MemoryFileSystem::LinkOpenFile(FileHandle file, const std::string&,
+                                         const std::string& newName) {
+  Enter("link");
+  if (kind_.linkError != 0) return SysResult::Failure(kind_.linkError);
+  const Open* open = Handle(file);
+  if (open == nullptr) return SysResult::Failure(EBADF);
+  if (IsDirectory(newName) || Find(newName)) return SysResult::Failure(EEXIST);
+  names_[Normalized(newName)] = open->inode;
+  open->inode->changed = Tick();
   return SysResult::Ok();
 }
-SysResult MemoryFileSystem::Remove(const std::string&) { return SysResult::Ok(); }
-SysResult MemoryFileSystem::SyncDirectory(const std::string&) { return SysResult::Ok(); }
+
+SysResult MemoryFileSystem::MoveNoReplace(const std::string& from, const std::string& to) {
+  Enter("move");
+  if (!kind_.noReplaceMoveWorks) return SysResult::Failure(ENOTSUP);
+  const std::shared_ptr<Inode> inode = Find(from);
+  if (!inode) return SysResult::Failure(ENOENT);
+  if (IsDirectory(to) || Find(to)) return SysResult::Failure(EEXIST);
+  names_.erase(Normalized(from));
+  names_[Normalized(to)] = inode;
+  inode->changed = Tick();
+  return SysResult::Ok();
+}
+
+SysResult MemoryFileSystem::Replace(const std::string& from, const std::string& to) {
+  Enter("replace");
+  const std::shared_ptr<Inode> inode = Find(from);
+  if (!inode) return SysResult::Failure(ENOENT);
+  if (IsDirectory(to)) return SysResult::Failure(EISDIR);
+  names_.erase(Normalized(from));
+  names_[Normalized(to)] = inode;
+  inode->changed = Tick();
+  return SysResult::Ok();
+}
+
+SysResult MemoryFileSystem::Remove(const std::string& path) {
+  Enter("remove");
+  const std::shared_ptr<Inode> inode = Find(path);
+  if (!inode) return SysResult::Failure(ENOENT);
+  names_.erase(Normalized(path));
+  inode->changed = Tick();
+  return SysResult::Ok();
+}
+
+SysResult MemoryFileSystem::SyncDirectory(const std::string& path) {
+  Enter("sync-directory");
+  if (!IsDirectory(path)) return SysResult::Failure(ENOTDIR);
+  durableNames_ = names_;
+  return SysResult::Ok();
+}
 
 }  // namespace orvane::testing

@@ -1,32 +1,56 @@
-// A file system held in memory: one input file served from a buffer, the converted output collected.
+// A file system held in memory that knows what a power cut would keep: only synced content and synced names.
 #ifndef ORVANE_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
 #define ORVANE_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 
 namespace orvane::testing {
 
-// Whatever name is asked for is the input file, except the backup name, which never exists.
-// Every name operation succeeds. The conversion's own work can so be measured, or fuzzed,
-// without a disk.
+// One directory, the working directory, with files in it. Every file's content has a
+// durable part (as of its last sync) and every name a durable state (as of the last sync of
+// the directory); what a power cut leaves is worked out from those. The conversion's own
+// work can so be measured, fuzzed and cut off at any point without a disk.
 class MemoryFileSystem final : public platform::FileSystem {
  public:
-  // `input` must outlive the file system. With `keepOutput` false the output is only counted.
-  MemoryFileSystem(const unsigned char* input, std::size_t size, bool keepOutput);
+  // How the file system answers the two ways of making a name that never replaces.
+  struct Kind {
+    int linkError = 0;                // 0: hard links work; else every link fails so.
+    bool noReplaceMoveWorks = true;   // false: the no-replace move fails with ENOTSUP.
+  };
 
-  // Starts over: the input is read from its start again, and the output is empty.
-  void Reset();
-  const std::string& output() const { return output_; }
-  std::size_t outputSize() const { return outputSize_; }
+  MemoryFileSystem() = default;
+  explicit MemoryFileSystem(Kind kind) : kind_(kind) {}
+
+  // Puts a file under `name`, durable as if it had always been there.
+  void Put(const std::string& name, std::string content, std::uint32_t permissions = 0644);
+  // The content under `name` now; fails the test if there is none.
+  const std::string& Content(const std::string& name) const;
+  bool Exists(const std::string& name) const { return names_.count(name) != 0; }
+  std::vector<std::string> Names() const;
+
+  // What a power cut right now could leave: for each combination of names (durable or as
+  // they are) and content (durable, as it is, or the synced part and half of what came
+  // after it), the files by name.
+  std::vector<std::map<std::string, std::string>> WhatAPowerCutMayLeave() const;
+
+  // Runs before every call of the interface, with the call's name.
+  void OnEveryCall(std::function<void(const char*)> hook) { hook_ = std::move(hook); }
+  int calls() const { return calls_; }
 
   platform::SysResult Status(const std::string& path, platform::FileInfo* info) override;
   platform::SysResult Status(platform::FileHandle file, platform::FileInfo* info) override;
   platform::SysResult OpenForReading(const std::string& path, platform::FileHandle* file) override;
   platform::SysResult CreateExclusive(const std::string& path, platform::FileHandle* file) override;
+  platform::SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
+                                      platform::FileHandle* file) override;
   platform::SysResult Read(platform::FileHandle file, void* buffer, std::size_t size,
                            std::size_t* got) override;
   platform::SysResult ReadAt(platform::FileHandle file, std::uint64_t offset, void* buffer,
@@ -34,21 +58,50 @@ class MemoryFileSystem final : public platform::FileSystem {
   platform::SysResult Write(platform::FileHandle file, const void* data, std::size_t size) override;
   platform::SysResult Sync(platform::FileHandle file) override;
   platform::SysResult Close(platform::FileHandle file) override;
-  platform::SysResult CopyOwnerAndPermissions(const platform::FileInfo& original,
-                                              platform::FileHandle file) override;
+  platform::SysResult CopyOwner(const platform::FileInfo& original,
+                                platform::FileHandle file) override;
+  platform::SysResult SetPermissions(platform::FileHandle file, std::uint32_t permissions) override;
   platform::SysResult LinkNoReplace(const std::string& existing, const std::string& newName) override;
+  platform::SysResult LinkOpenFile(platform::FileHandle file, const std::string& existing,
+                                   const std::string& newName) override;
   platform::SysResult MoveNoReplace(const std::string& from, const std::string& to) override;
   platform::SysResult Replace(const std::string& from, const std::string& to) override;
   platform::SysResult Remove(const std::string& path) override;
   platform::SysResult SyncDirectory(const std::string& path) override;
 
  private:
-  const unsigned char* input_;
-  std::size_t size_;
-  bool keepOutput_;
-  std::size_t position_ = 0;
-  std::string output_;
-  std::size_t outputSize_ = 0;
+  struct Inode {
+    std::uint64_t number = 0;
+    std::string content;
+    std::string durable;
+    std::uint32_t permissions = 0600;
+    platform::FileTime modified;
+    platform::FileTime changed;
+  };
+  using NameTable = std::map<std::string, std::shared_ptr<Inode>>;
+  struct Open {
+    std::shared_ptr<Inode> inode;
+    std::uint64_t position = 0;
+  };
+
+  void Enter(const char* call);
+  platform::FileTime Tick();
+  std::shared_ptr<Inode> Find(const std::string& path) const;
+  Open* Handle(platform::FileHandle file);
+  platform::FileInfo Describe(const Inode& inode) const;
+  platform::SysResult NewFile(const std::string& name, platform::FileHandle* file);
+  std::uint64_t LinkCount(const Inode& inode) const;
+
+  Kind kind_;
+  NameTable names_;
+  NameTable durableNames_;
+  std::map<std::intptr_t, Open> open_;
+  std::intptr_t nextHandle_ = 3;
+  std::uint64_t nextInode_ = 2;  // 1 is the directory.
+  std::int64_t clock_ = 0;
+  int temporaries_ = 0;
+  int calls_ = 0;
+  std::function<void(const char*)> hook_;
 };
 
 }  // namespace orvane::testing

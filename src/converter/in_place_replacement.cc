@@ -1,0 +1,429 @@
+// The replacement protocol: new file beside the data file, backup by a second name or a durable copy, identity checks, one atomic rename.
+#include "converter/in_place_replacement.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvane::converter {
+
+using platform::FileHandle;
+using platform::FileInfo;
+using platform::SysResult;
+
+Stop StopFor(ConversionStep step, const std::string& path, SysResult result) {
+  if (result.error() == EINTR && platform::PendingInterrupt() != 0) {
+    return Interruption{platform::PendingInterrupt()};
+  }
+  return Failure{step, path, result.error()};
+}
+
+namespace {
+
+// The permission bits a copy of `original` may carry now that `copy` has the owner and
+// group it could get: a program that runs as its file's owner or group must not come to run
+// as somebody else, so setuid and setgid go where the owner or the group could not be kept.
+std::uint32_t PermissionsFor(const FileInfo& original, const FileInfo& copy) {
+  std::uint32_t permissions = original.permissions;
+  if (copy.owner != original.owner) permissions &= ~std::uint32_t{04000};
+  if (copy.group != original.group) permissions &= ~std::uint32_t{02000};
+  return permissions;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+  // Windows takes names that differ only in case for one name; the backup's name is plain
+  // ASCII, so folding ASCII letters is enough to recognise it.
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
+}
+
+}  // namespace
+
+void InPlaceReplacement::CloseQuietly(FileHandle* file) {
+  if (file->valid()) (void)fs_.Close(*file);
+  *file = FileHandle{};
+}
+
+Step InPlaceReplacement::InterruptedNow() const {
+  if (const int signal = platform::InterruptWaiting(); signal != 0) return Interruption{signal};
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::OpenOriginal() {
+  // The name is examined before it is opened, so that a device is never opened and a
+  // symbolic link is told apart from a missing file.
+  FileInfo named;
+  if (SysResult r = fs_.Status(fileName_, &named); !r.ok()) {
+    return StopFor(ConversionStep::kOpenDataFile, fileName_, r);
+  }
+  switch (named.type) {
+    case FileInfo::Type::kRegular:
+      break;
+    case FileInfo::Type::kDirectory:
+      return Failure{ConversionStep::kDataFileIsDirectory, fileName_, EISDIR};
+    case FileInfo::Type::kSymbolicLink:
+      return Failure{ConversionStep::kDataFileIsSymbolicLink, fileName_, ELOOP};
+    case FileInfo::Type::kOther:
+      return Failure{ConversionStep::kDataFileNotRegular, fileName_, EINVAL};
+  }
+  if (SysResult r = fs_.OpenForReading(fileName_, &data_); !r.ok()) {
+    return StopFor(ConversionStep::kOpenDataFile, fileName_, r);
+  }
+  if (SysResult r = fs_.Status(data_, &original_); !r.ok()) {
+    return StopFor(ConversionStep::kOpenDataFile, fileName_, r);
+  }
+  // Another process may have put something else under the name since it was examined.
+  if (original_.type != FileInfo::Type::kRegular || !platform::SameFile(named, original_)) {
+    return Failure{ConversionStep::kDataFileNotRegular, fileName_, EINVAL};
+  }
+  expectedChange_ = original_.changed;
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
+  FileInfo existing;
+  const SysResult r = fs_.Status(kBackupFileName, &existing);
+  if (r.ok()) {
+    if (Step stop = AdoptExistingBackup(existing, buffer)) return stop;
+  } else if (r.error() != ENOENT) {
+    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+  }
+
+  // The new file is made beside the data file, so that the final rename stays on one file
+  // system and is atomic.
+  if (SysResult c = fs_.CreateTemporary(platform::DirectoryPartOf(fileName_), &convertedPath_,
+                                        &converted_);
+      !c.ok()) {
+    return StopFor(ConversionStep::kCreateConvertedFile,
+                   platform::DirectoryPartOf(fileName_) + platform::kTemporaryPrefix + "XXXXXX" +
+                       platform::kTemporarySuffix,
+                   c);
+  }
+  // The owner first, while the file is still private to its maker; the mode comes last.
+  if (SysResult p = fs_.CopyOwner(original_, converted_); !p.ok()) {
+    return StopFor(ConversionStep::kSetPermissions, convertedPath_, p);
+  }
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::IsTheBackupsOwnEntry(bool* same) {
+  // The same entry can be named in many ways ("$$backup.ov", "./$$backup.ov", a path through
+  // a symbolic link to the working directory): what counts is the directory it lies in and
+  // its last name.
+  std::string directory = platform::DirectoryPartOf(fileName_);
+  if (directory.empty()) directory = ".";
+  FileInfo dataDirectory;
+  FileInfo workingDirectory;
+  if (SysResult r = fs_.Status(directory, &dataDirectory); !r.ok()) {
+    return StopFor(ConversionStep::kOpenDataFile, directory, r);
+  }
+  if (SysResult r = fs_.Status(".", &workingDirectory); !r.ok()) {
+    return StopFor(ConversionStep::kCreateBackup, ".", r);
+  }
+  *same = platform::SameFile(dataDirectory, workingDirectory) &&
+          SameName(platform::LastNamePartOf(fileName_), kBackupFileName);
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffer& buffer) {
+  const Failure taken{ConversionStep::kCreateBackup, kBackupFileName, EEXIST};
+  const Failure itself{ConversionStep::kBackupIsDataFile, kBackupFileName, EEXIST};
+  bool ownEntry = false;
+  if (Step stop = IsTheBackupsOwnEntry(&ownEntry)) return stop;
+  if (ownEntry) return itself;
+
+  if (platform::SameFile(existing, original_)) {
+#ifdef _WIN32
+    // Windows answers to short and differently cased names of one entry, which a file
+    // index cannot tell from a second name: such a backup is never taken for a second one.
+    return itself;
+#else
+    // With one name only, the two names are one entry, reached another way.
+    if (existing.linkCount < 2) return itself;
+    // A second name of the data file itself: exactly this tool's own backup step, done by a
+    // run that was killed before it could replace the data file.
+    backup_ = Backup::kAdopted;
+    return std::nullopt;
+#endif
+  }
+  // A complete copy of the data file: the copy step of a killed run, done and named.
+  if (existing.type != FileInfo::Type::kRegular || existing.size != original_.size) return taken;
+  bool same = false;
+  if (Step stop = HoldsTheSameBytes(existing, buffer, &same)) return stop;
+  if (!same) return taken;
+  backup_ = Backup::kAdopted;
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer& buffer,
+                                           bool* same) {
+  *same = false;
+  FileHandle backup;
+  if (SysResult r = fs_.OpenForReading(kBackupFileName, &backup); !r.ok()) {
+    return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
+  }
+  FileInfo opened;
+  if (SysResult r = fs_.Status(backup, &opened); !r.ok()) {
+    CloseQuietly(&backup);
+    return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
+  }
+  if (!platform::SameFile(opened, existing) || opened.size != original_.size) {
+    CloseQuietly(&backup);
+    return std::nullopt;
+  }
+  // Half of the buffer for each file, compared piece by piece.
+  const std::size_t half = buffer.size() / 2;
+  unsigned char* const ours = buffer.data();
+  unsigned char* const theirs = buffer.data() + half;
+  std::uint64_t offset = 0;
+  for (;;) {
+    std::size_t gotOurs = 0;
+    std::size_t gotTheirs = 0;
+    if (SysResult r = fs_.ReadAt(data_, offset, ours, half, &gotOurs); !r.ok()) {
+      CloseQuietly(&backup);
+      return StopFor(ConversionStep::kReadDataFile, fileName_, r);
+    }
+    // A read may deliver less than asked; the backup is read to the same length.
+    std::size_t filled = 0;
+    while (filled < gotOurs) {
+      std::size_t got = 0;
+      if (SysResult r = fs_.ReadAt(backup, offset + filled, theirs + filled, gotOurs - filled, &got);
+          !r.ok()) {
+        CloseQuietly(&backup);
+        return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
+      }
+      if (got == 0) break;
+      filled += got;
+    }
+    gotTheirs = filled;
+    if (gotOurs != gotTheirs || std::memcmp(ours, theirs, gotOurs) != 0) {
+      CloseQuietly(&backup);
+      return std::nullopt;
+    }
+    if (gotOurs == 0) break;
+    offset += gotOurs;
+  }
+  CloseQuietly(&backup);
+  *same = offset == original_.size;
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::FinishFile(FileHandle file, ConversionStep permissionStep,
+                                    const std::string& path) {
+  // The mode is set after the content and the owner: a write, or a change of owner, by a
+  // process without privileges clears the setuid and setgid bits.
+  FileInfo now;
+  if (SysResult r = fs_.Status(file, &now); !r.ok()) return StopFor(permissionStep, path, r);
+  if (SysResult r = fs_.SetPermissions(file, PermissionsFor(original_, now)); !r.ok()) {
+    return StopFor(permissionStep, path, r);
+  }
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
+  if (Step stop = FinishFile(converted_, ConversionStep::kSetPermissions, convertedPath_)) {
+    return stop;
+  }
+  if (SysResult r = fs_.Sync(converted_); !r.ok()) {
+    return StopFor(ConversionStep::kSyncConvertedFile, convertedPath_, r);
+  }
+  const FileHandle converted = converted_;
+  converted_ = FileHandle{};
+  if (SysResult r = fs_.Close(converted); !r.ok()) {
+    return StopFor(ConversionStep::kCloseConvertedFile, convertedPath_, r);
+  }
+  if (Step stop = InterruptedNow()) return stop;
+
+  if (backup_ == Backup::kAdopted) {
+    deferred_.emplace();
+  } else if (Step stop = MakeBackup(buffer)) {
+    return stop;
+  }
+  // Signals wait from here on; one that came already stops the run before its last step.
+  if (Step stop = InterruptedNow()) return stop;
+  // The backup's name is durable before the data file's name changes.
+  if (SysResult r = fs_.SyncDirectory("."); !r.ok()) {
+    return StopFor(ConversionStep::kSyncDirectory, ".", r);
+  }
+  if (Step stop = CheckUnchanged()) return stop;
+
+  // The original is no longer read. Windows will not replace a file that is still open.
+  CloseQuietly(&data_);
+  // The last moment to stop: after the next step the data file is converted.
+  if (Step stop = InterruptedNow()) return stop;
+  if (SysResult r = fs_.Replace(convertedPath_, fileName_); !r.ok()) {
+    return StopFor(ConversionStep::kReplaceDataFile, fileName_, r);
+  }
+  replaced_ = true;
+
+  std::string directory = platform::DirectoryPartOf(fileName_);
+  if (directory.empty()) directory = ".";
+  if (SysResult r = fs_.SyncDirectory(directory); !r.ok()) {
+    // The data file is replaced and the original is safe under the backup name: whatever a
+    // crash now does to the directory, no byte is lost, but the user should know.
+    lateFailure_ = Failure{ConversionStep::kSyncDirectory, directory, r.error()};
+  }
+  deferred_.reset();
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
+  deferred_.emplace();
+  if (Step stop = InterruptedNow()) return stop;
+  // A second name for the file that was read costs nothing and leaves the data file's name
+  // in place.
+  const SysResult r = fs_.LinkOpenFile(data_, fileName_, kBackupFileName);
+  if (r.ok()) {
+    backup_ = Backup::kLinked;
+    // Where the host links by name, another file may have taken the name since it was read.
+    FileInfo backup;
+    if (SysResult s = fs_.Status(kBackupFileName, &backup); !s.ok()) {
+      return StopFor(ConversionStep::kCreateBackup, kBackupFileName, s);
+    }
+    if (!platform::SameFile(backup, original_)) return Changed();
+    // The new name changed the data file's change time, and nothing else may have changed.
+    FileInfo now;
+    if (SysResult s = fs_.Status(data_, &now); !s.ok()) {
+      return StopFor(ConversionStep::kReadDataFile, fileName_, s);
+    }
+    if (now.size != original_.size || now.modified != original_.modified) return Changed();
+    expectedChange_ = now.changed;
+    return std::nullopt;
+  }
+  if (!platform::LinkImpossible(r.error())) {
+    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+  }
+  // A copy takes time, and until it is named nothing needs to wait for it.
+  deferred_.reset();
+  if (Step stop = CopyForBackup(buffer)) return stop;
+  deferred_.emplace();
+  if (Step stop = InterruptedNow()) return stop;
+  return NameTheCopy();
+}
+
+Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
+  // The copy is written under a temporary name in the working directory and named the backup
+  // only once it is whole and durable: no name ever shows an incomplete backup.
+  if (SysResult r = fs_.CreateTemporary("", &copyPath_, &copy_); !r.ok()) {
+    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+  }
+  backup_ = Backup::kCopying;
+  if (SysResult r = fs_.CopyOwner(original_, copy_); !r.ok()) {
+    return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
+  }
+  for (std::uint64_t offset = 0;;) {
+    if (platform::PendingInterrupt() != 0) return Interruption{platform::PendingInterrupt()};
+    std::size_t got = 0;
+    if (SysResult r = fs_.ReadAt(data_, offset, buffer.data(), buffer.size(), &got); !r.ok()) {
+      return StopFor(ConversionStep::kReadDataFile, fileName_, r);
+    }
+    if (got == 0) break;
+    if (SysResult r = fs_.Write(copy_, buffer.data(), got); !r.ok()) {
+      return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
+    }
+    offset += got;
+  }
+  if (Step stop = FinishFile(copy_, ConversionStep::kWriteBackup, copyPath_)) return stop;
+  if (SysResult r = fs_.Sync(copy_); !r.ok()) {
+    return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
+  }
+  const FileHandle copy = copy_;
+  copy_ = FileHandle{};
+  if (SysResult r = fs_.Close(copy); !r.ok()) {
+    return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
+  }
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::NameTheCopy() {
+  // A second name that never replaces, then the temporary name goes.
+  SysResult r = fs_.LinkNoReplace(copyPath_, kBackupFileName);
+  if (r.ok()) {
+    backup_ = Backup::kCopied;
+    if (SysResult s = fs_.Remove(copyPath_); !s.ok()) {
+      // Only a second name of the backup stays; the conversion goes on.
+      lateLeftovers_.push_back(Leftover{Leftover::Kind::kBackupCopy, copyPath_, s.error()});
+    }
+    copyPath_.clear();
+    return std::nullopt;
+  }
+  if (!platform::LinkImpossible(r.error())) {
+    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+  }
+  // Without hard links: a move that refuses to replace.
+  r = fs_.MoveNoReplace(copyPath_, kBackupFileName);
+  if (r.error() == ENOTSUP) {
+    // Neither (exFAT, FAT through FUSE): the name is checked to be free just before the
+    // move. Only a process that creates that very name in between could lose its file.
+    FileInfo existing;
+    const SysResult s = fs_.Status(kBackupFileName, &existing);
+    if (s.ok()) return Failure{ConversionStep::kCreateBackup, kBackupFileName, EEXIST};
+    if (s.error() != ENOENT) return StopFor(ConversionStep::kCreateBackup, kBackupFileName, s);
+    r = fs_.Replace(copyPath_, kBackupFileName);
+  }
+  if (!r.ok()) return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+  backup_ = Backup::kCopied;
+  copyPath_.clear();
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::CheckUnchanged() {
+  // The name must still lead to the file that was read, and that file must hold what was
+  // read: another program may have saved a new version meanwhile, by writing into the file
+  // or by putting a new file under its name. Its work must not be lost without a word.
+  FileInfo named;
+  if (SysResult r = fs_.Status(fileName_, &named); !r.ok()) {
+    if (r.error() == ENOENT) return Changed();
+    return StopFor(ConversionStep::kOpenDataFile, fileName_, r);
+  }
+  if (!platform::SameFile(named, original_)) return Changed();
+  FileInfo now;
+  if (SysResult r = fs_.Status(data_, &now); !r.ok()) {
+    return StopFor(ConversionStep::kReadDataFile, fileName_, r);
+  }
+  if (now.size != original_.size || now.modified != original_.modified ||
+      now.changed != expectedChange_) {
+    return Changed();
+  }
+  return std::nullopt;
+}
+
+std::vector<Leftover> InPlaceReplacement::Release() {
+  if (released_) return {};
+  released_ = true;
+  std::vector<Leftover> leftovers = std::move(lateLeftovers_);
+  CloseQuietly(&converted_);
+  CloseQuietly(&copy_);
+  if (!replaced_) {
+    const auto remove = [&](const std::string& path, Leftover::Kind kind) {
+      if (SysResult r = fs_.Remove(path); !r.ok()) leftovers.push_back(Leftover{kind, path, r.error()});
+    };
+    if (!convertedPath_.empty()) remove(convertedPath_, Leftover::Kind::kConvertedFile);
+    switch (backup_) {
+      case Backup::kNone:
+      case Backup::kAdopted:
+        break;
+      case Backup::kLinked:
+      case Backup::kCopied:
+        remove(kBackupFileName, Leftover::Kind::kBackup);
+        break;
+      case Backup::kCopying:
+        remove(copyPath_, Leftover::Kind::kBackupCopy);
+        break;
+    }
+    backup_ = Backup::kNone;
+  }
+  CloseQuietly(&data_);
+  // Signals held back during the last steps arrive now, once everything is in order.
+  deferred_.reset();
+  return leftovers;
+}
+
+}  // namespace orvane::converter

@@ -1,0 +1,119 @@
+// Replaces a data file by a new file written beside it and keeps the original as the backup, so that every name always holds what it promises.
+#ifndef ORVANE_CONVERTER_IN_PLACE_REPLACEMENT_H_
+#define ORVANE_CONVERTER_IN_PLACE_REPLACEMENT_H_
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "converter/buffered_io.h"
+#include "converter/conversion_run.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
+
+namespace orvane::converter {
+
+// A step that could not be done: which, on what file, and the host's reason.
+struct Failure {
+  ConversionStep step = ConversionStep::kNone;
+  std::string path;
+  int error = 0;
+};
+
+// The user asked the run to stop, with this signal.
+struct Interruption {
+  int signal = 0;
+};
+
+// Why a run stops before its end. A step that returns no Stop lets the run go on.
+using Stop = std::variant<Failure, Interruption>;
+using Step = std::optional<Stop>;
+
+// A failed host call as a Stop: an interrupting signal that cut the call short is an
+// Interruption, anything else a Failure of `step` on `path`.
+Stop StopFor(ConversionStep step, const std::string& path, platform::SysResult result);
+
+// The protocol, in the order the run calls it:
+//   OpenOriginal  examines the data file and opens it for reading;
+//   Prepare       checks the backup name and creates the new file beside the data file;
+//   (the caller writes the new file's content through `replacement()`)
+//   Complete      makes the new file durable, makes the backup, checks that nobody changed
+//                 the data file meanwhile, and puts the new file in its place;
+//   Release       closes everything and, unless Complete went through, removes what was made.
+// A power cut, a kill or a failure at any point leaves the data file's name holding its
+// original content or the whole new file, and the backup name nothing or the whole original.
+class InPlaceReplacement {
+ public:
+  InPlaceReplacement(platform::FileSystem& fileSystem, const std::string& fileName)
+      : fs_(fileSystem), fileName_(fileName) {}
+  ~InPlaceReplacement() { (void)Release(); }
+  InPlaceReplacement(const InPlaceReplacement&) = delete;
+  InPlaceReplacement& operator=(const InPlaceReplacement&) = delete;
+
+  Step OpenOriginal();
+  // The data file, open for reading.
+  platform::FileHandle original() const { return data_; }
+
+  // A backup name that is taken stops the run, unless it holds what a run of this tool that
+  // was killed left there: a second name of the data file, or a complete copy of it. That
+  // is kept as the backup, and the conversion goes on. `buffer` serves the comparison.
+  Step Prepare(ByteBuffer& buffer);
+  // The new file, open for writing, and its name.
+  platform::FileHandle replacement() const { return converted_; }
+  const std::string& replacementPath() const { return convertedPath_; }
+
+  // Called once the new file's content has been handed to the host. `buffer` serves the
+  // copy where the backup cannot be a second name of the data file.
+  Step Complete(ByteBuffer& buffer);
+  // After Complete: the replacement stands, but its directory could not be made durable.
+  const std::optional<Failure>& lateFailure() const { return lateFailure_; }
+
+  // Closes what is open and, unless Complete went through, removes the new file and any
+  // backup this run made. Tells of every file it could not remove.
+  std::vector<Leftover> Release();
+
+ private:
+  // How the backup name came to hold the original, which tells how to take it back.
+  enum class Backup {
+    kNone,
+    kAdopted,  // Left by an earlier run: it stays whatever happens.
+    kLinked,   // A second name of the data file, made by this run.
+    kCopying,  // A copy under a temporary name, not yet the backup.
+    kCopied,   // A copy, made by this run and named the backup.
+  };
+
+  Step AdoptExistingBackup(const platform::FileInfo& existing, ByteBuffer& buffer);
+  Step IsTheBackupsOwnEntry(bool* same);
+  Step HoldsTheSameBytes(const platform::FileInfo& existing, ByteBuffer& buffer, bool* same);
+  Step FinishFile(platform::FileHandle file, ConversionStep step, const std::string& path);
+  Step MakeBackup(ByteBuffer& buffer);
+  Step CopyForBackup(ByteBuffer& buffer);
+  Step NameTheCopy();
+  Step CheckUnchanged();
+  Step InterruptedNow() const;
+  Failure Changed() const { return Failure{ConversionStep::kDataFileChanged, fileName_, 0}; }
+  void CloseQuietly(platform::FileHandle* file);
+
+  platform::FileSystem& fs_;
+  const std::string& fileName_;
+  platform::FileHandle data_;
+  platform::FileInfo original_;
+  // The data file's change time as the run's own work leaves it: a second name changes it.
+  platform::FileTime expectedChange_;
+  platform::FileHandle converted_;
+  std::string convertedPath_;
+  platform::FileHandle copy_;
+  std::string copyPath_;
+  Backup backup_ = Backup::kNone;
+  bool replaced_ = false;
+  bool released_ = false;
+  std::optional<Failure> lateFailure_;
+  std::vector<Leftover> lateLeftovers_;
+  // From the backup to the replaced data file, no signal may cut in between the steps.
+  std::optional<platform::InterruptsDeferred> deferred_;
+};
+
+}  // namespace orvane::converter
+
+#endif  // ORVANE_CONVERTER_IN_PLACE_REPLACEMENT_H_
