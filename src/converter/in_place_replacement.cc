@@ -402,8 +402,13 @@ std::vector<Leftover> InPlaceReplacement::Release() {
   CloseQuietly(&converted_);
   CloseQuietly(&copy_);
   if (!replaced_) {
+    bool removed = false;
     const auto remove = [&](const std::string& path, Leftover::Kind kind) {
-      if (SysResult r = fs_.Remove(path); !r.ok()) leftovers.push_back(Leftover{kind, path, r.error()});
+      if (SysResult r = fs_.Remove(path); !r.ok()) {
+        leftovers.push_back(Leftover{kind, path, r.error()});
+      } else {
+        removed = true;
+      }
     };
     if (!convertedPath_.empty()) remove(convertedPath_, Leftover::Kind::kConvertedFile);
     switch (backup_) {
@@ -419,6 +424,13 @@ std::vector<Leftover> InPlaceReplacement::Release() {
         break;
     }
     backup_ = Backup::kNone;
+    if (removed) {
+      // So that a power cut after a failed run cannot bring back what it took away. Nothing
+      // is lost if this fails: the names that might come back hold what they promise.
+      std::string directory = platform::DirectoryPartOf(fileName_);
+      if (!directory.empty()) (void)fs_.SyncDirectory(directory);
+      (void)fs_.SyncDirectory(".");
+    }
   }
   CloseQuietly(&data_);
   // Signals held back during the last steps arrive now, once everything is in order.

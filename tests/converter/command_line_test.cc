@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <set>
@@ -54,6 +57,12 @@ class CommandLineTest : public ::testing::Test {
   void ExpectUnchanged(const std::string& original, const std::string& name = "data.ov") {
     EXPECT_EQ(scratch_.Read(name), original);
     EXPECT_EQ(scratch_.List(), std::set<std::string>{name});
+  }
+
+  void ExpectConvertedIn(const testing::ScratchDirectory& scratch) {
+    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
+    EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
   }
 
   void ExpectConverted(const std::string& original) {
@@ -365,7 +374,9 @@ TEST_F(CommandLineTest, AnInterruptingSignalLeavesTheDataFileAsItWas) {
   group.group = {"many"s, ""s, 120000, 0, 0, 0};
   group.items.assign(120000, testing::Item{"t"s, "u"s, "v"s, "w"s, 1, 2, 3, 4});
   const std::string big = testing::DataFile099({group});
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+  // Every signal that ends a process by default, not only the usual three.
+  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                           SIGPWR}) {
     SCOPED_TRACE(signalNumber);
     testing::ScratchDirectory scratch;
     scratch.Write("data.ov", big);
@@ -386,6 +397,152 @@ TEST_F(CommandLineTest, AnInterruptingSignalLeavesTheDataFileAsItWas) {
 }
 #endif
 
+
+#ifndef _WIN32
+// Enough empty groups that their marks overflow a pipe that nobody reads several times over:
+// the tool then waits in the middle of its run, before the backup, for as long as the test
+// likes.
+std::string ManyEmptyGroups() {
+  std::vector<testing::GroupWithItems> groups(100000, testing::GroupWithItems{{"g"s, ""s, 0, 0, 0, 0}, {}});
+  return testing::DataFile099(groups);
+}
+
+// Waits until the tool has filled the pipe on its standard output, so that it is stopped in
+// its next write of progress marks until the test reads them.
+bool WaitUntilThePipeIsFull(const testing::RunningTool& tool) {
+  for (int i = 0; i < 6000; ++i) {
+    int waiting = 0;
+    if (::ioctl(static_cast<int>(tool.output), FIONREAD, &waiting) == 0 && waiting >= 65536) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(CommandLineTest, AChangeByAnotherProgramDuringTheRunIsNotLost) {
+  const std::string big = ManyEmptyGroups();
+  const struct {
+    const char* name;
+    std::function<std::string(const testing::ScratchDirectory&)> change;  // Gives theirs.
+  } changes[] = {
+      {"append", [&](const testing::ScratchDirectory& scratch) {
+         std::ofstream(scratch.PathOf("data.ov"), std::ios::binary | std::ios::app) << "more";
+         return big + "more";
+       }},
+      {"save by renaming a new file over it", [&](const testing::ScratchDirectory& scratch) {
+         scratch.Write("data.new", big + "saved");
+         std::filesystem::rename(scratch.PathOf("data.new"), scratch.PathOf("data.ov"));
+         return big + "saved";
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", big);
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    testing::RunningTool tool = testing::StartTool({"data.ov"}, options);
+    ASSERT_TRUE(WaitUntilThePipeIsFull(tool));
+    const std::string theirs = change.change(scratch);
+    const ToolRun run = testing::FinishTool(tool);
+    const std::string end =
+        "\nM \nCannot convert \"data.ov\": it was changed during the conversion\nDone...\n";
+    EXPECT_EQ(run.output.substr(run.output.size() > end.size() ? run.output.size() - end.size() : 0),
+              end);
+    EXPECT_EQ(run.output.size(), 3 * 100000 + end.size() - 3);  // Every mark, the message once.
+    EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+    EXPECT_TRUE(scratch.Read("data.ov") == theirs);
+  }
+}
+
+TEST_F(CommandLineTest, ClosedStandardStreamsNeverReachTheFiles) {
+  // As `orvane-upgrade data.ov <&- >&-`: the files must not take the streams' numbers, or
+  // the progress marks would be written into them.
+  const std::string big = ManyEmptyGroups();
+  for (const bool alsoError : {false, true}) {
+    SCOPED_TRACE(alsoError ? "input, output and error closed" : "input and output closed");
+    // valgrind writes its own reports to standard error and loses track of it when closed.
+    if (alsoError && testing::UnderMemoryChecker()) continue;
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", big);
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    options.beforeExec = [alsoError] {
+      ::close(STDIN_FILENO);
+      ::close(STDOUT_FILENO);
+      if (alsoError) ::close(STDERR_FILENO);
+    };
+    const ToolRun run = RunTool({"data.ov"}, options);
+    EXPECT_EQ(run.exitStatus, kExitConverted);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(scratch.Read("data.ov") == testing::ConvertReference(big).output);
+    EXPECT_TRUE(scratch.Read("$$backup.ov") == big);
+    EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+  }
+}
+
+TEST_F(CommandLineTest, NamesAreShownWithTheirControlBytesEscaped) {
+  const ToolRun run = Run({"bad\x1b[2J\nname\t\x7f\xc3\xa9 .ov"});
+  EXPECT_EQ(run.output,
+            "Cannot open \"bad\\x1b[2J\\nname\\t\\x7f\xc3\xa9 .ov\": No such file or directory\n"
+            "Done...\n");
+  EXPECT_EQ(run.exitStatus, kExitNotConverted);
+}
+
+// Runs the tool as the unprivileged user nobody, in a directory of its own.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+void BecomeNobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+}
+
+TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  // Linux refuses a hard link to a file of another owner (fs.protected_hardlinks), so the
+  // backup is a copy there; a setuid or setgid bit stays only where its owner or group does.
+  const struct {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    unsigned mode;
+    unsigned convertedMode;
+    bool backupIsASecondName;
+  } cases[] = {
+      {"another user's file", 0, 0, 0644, 0644, false},
+      {"own setuid file", kNobody, kNoGroup, 04755, 04755, true},
+      {"own setgid file", kNobody, kNoGroup, 02755, 02755, true},
+      {"another user's setuid file", 0, 0, 04755, 0755, false},
+      {"another group's setgid file", kNobody, 0, 02755, 0755, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDirectory scratch;
+    ASSERT_EQ(::chown(scratch.path().c_str(), kNobody, kNoGroup), 0);
+    scratch.Write("data.ov", sample_, c.mode);
+    ASSERT_EQ(::chown(scratch.PathOf("data.ov").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(scratch.PathOf("data.ov").c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(scratch.PathOf("data.ov").c_str(), &before), 0);
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    options.beforeExec = BecomeNobody;
+    const ToolRun run = RunTool({"data.ov"}, options);
+    EXPECT_EQ(run.output, ConsoleText(kSampleMarks + "Done...\n"s));
+    EXPECT_EQ(run.exitStatus, kExitConverted);
+    ExpectConvertedIn(scratch);
+    struct stat converted {};
+    struct stat backup {};
+    ASSERT_EQ(::stat(scratch.PathOf("data.ov").c_str(), &converted), 0);
+    ASSERT_EQ(::stat(scratch.PathOf("$$backup.ov").c_str(), &backup), 0);
+    EXPECT_EQ(converted.st_mode & 07777, c.convertedMode);
+    EXPECT_EQ(backup.st_ino == before.st_ino, c.backupIsASecondName);
+    EXPECT_EQ(backup.st_mode & 07777, c.backupIsASecondName ? c.mode : c.convertedMode);
+  }
+}
+#endif
 
 #ifdef _WIN32
 TEST_F(CommandLineTest, ExpandsNoWildcard) {

@@ -41,6 +41,17 @@ void MemoryFileSystem::Put(const std::string& name, std::string content,
   durableNames_[Normalized(name)] = inode;
 }
 
+void MemoryFileSystem::ChangeInPlace(const std::string& name, std::string content) {
+  const std::shared_ptr<Inode> inode = Find(name);
+  if (!inode) {
+    std::fprintf(stderr, "no file named %s\n", name.c_str());
+    std::abort();
+  }
+  inode->content = std::move(content);
+  inode->durable = inode->content;
+  inode->modified = inode->changed = Tick();
+}
+
 const std::string& MemoryFileSystem::Content(const std::string& name) const {
   const auto found = names_.find(Normalized(name));
   if (found == names_.end()) {
@@ -170,10 +181,14 @@ SysResult MemoryFileSystem::CreateTemporary(const std::string& directoryPart, st
                                             FileHandle* file) {
   Enter("create");
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string letters;
-  for (int n = ++temporaries_, i = 0; i < 6; ++i, n /= 36) letters += kAlphabet[n % 36];
-  *path = directoryPart + platform::kTemporaryPrefix + letters + platform::kTemporarySuffix;
-  return NewFile(*path, file);
+  // Like the host's, it tries names until one is free.
+  for (;;) {
+    std::string letters;
+    for (int n = ++temporaries_, i = 0; i < 6; ++i, n /= 36) letters += kAlphabet[n % 36];
+    *path = directoryPart + platform::kTemporaryPrefix + letters + platform::kTemporarySuffix;
+    const SysResult result = NewFile(*path, file);
+    if (result.error() != EEXIST) return result;
+  }
 }
 
 SysResult MemoryFileSystem::Read(FileHandle file, void* buffer, std::size_t size,

@@ -31,6 +31,9 @@ class MemoryFileSystem final : public platform::FileSystem {
 
   // Puts a file under `name`, durable as if it had always been there.
   void Put(const std::string& name, std::string content, std::uint32_t permissions = 0644);
+  // Changes the file under `name` in place, as another program writing into it would: the
+  // change is durable at once, and the file's times move on.
+  void ChangeInPlace(const std::string& name, std::string content);
   // The content under `name` now; fails the test if there is none.
   const std::string& Content(const std::string& name) const;
   bool Exists(const std::string& name) const { return names_.count(name) != 0; }

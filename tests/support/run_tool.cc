@@ -85,6 +85,10 @@ std::string ToolPath() { return ORVANE_TOOL_PATH; }
 
 void SetToolWrapper(std::vector<std::string> wrapper) { Wrapper() = std::move(wrapper); }
 
+bool UnderMemoryChecker() {
+  return !Wrapper().empty() && Wrapper()[0].find("valgrind") != std::string::npos;
+}
+
 bool CanSetProgramName() { return Emulator().empty() || UnderQemu(); }
 
 #ifdef _WIN32

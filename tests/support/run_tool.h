@@ -37,6 +37,8 @@ std::string ToolPath();
 // A command that every run of the tool goes through, such as a memory checker; empty by
 // default. Runs that replace argv[0] go without it, as the wrapper would hide the name.
 void SetToolWrapper(std::vector<std::string> wrapper);
+// True when the tool runs under a memory checker, which keeps standard error for itself.
+bool UnderMemoryChecker();
 
 // A tool started but not yet waited for: its output is not read until Finish, so a test can
 // let it block on a full pipe.

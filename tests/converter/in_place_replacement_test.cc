@@ -1,0 +1,245 @@
+// The replacement protocol on the in-memory file system: power cut before and after every call, concurrent writers, leftovers.
+#include "converter/in_place_replacement.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "converter/conversion_run.h"
+#include "support/data_file_bytes.h"
+#include "support/mark_recorder.h"
+#include "support/memory_file_system.h"
+
+namespace orvane::converter {
+namespace {
+
+using namespace std::string_literals;
+using testing::MemoryFileSystem;
+
+// Small, so that a second run after every cut stays cheap, but with groups and items.
+const std::string& Original() {
+  static const std::string file = [] {
+    std::vector<testing::GroupWithItems> groups;
+    for (int g = 0; g < 4; ++g) {
+      testing::GroupWithItems group;
+      group.group = {"g" + std::to_string(g), "\x01\x02"s, g, g, 0, -g};
+      for (int i = 0; i < g; ++i) {
+        group.items.push_back({"item\0junk"s, std::string(80, 'u'), "t3"s, ""s, i, -i, 7, 8});
+      }
+      groups.push_back(group);
+    }
+    return testing::DataFile099(groups);
+  }();
+  return file;
+}
+
+const std::string& Converted() {
+  static const std::string file = testing::ConvertReference(Original()).output;
+  return file;
+}
+
+// The file systems the protocol meets, by how they make a name that never replaces.
+struct FileSystemKind {
+  const char* name;
+  MemoryFileSystem::Kind kind;
+};
+
+const FileSystemKind kKinds[] = {
+    {"hard links", {0, true}},
+    {"no hard links", {EPERM, true}},
+    {"backup on another file system", {EXDEV, true}},
+    {"neither links nor no-replace moves", {EPERM, false}},
+};
+
+// The promises, on what a power cut left: the data file's name holds the original or the
+// converted file; the backup's name nothing or the whole original, and the whole original
+// whenever the data file is converted; nothing else but temporary files of the tool.
+std::string BrokenPromise(const std::map<std::string, std::string>& files) {
+  const auto data = files.find("data.ov");
+  if (data == files.end()) return "the data file's name is empty";
+  const bool converted = data->second == Converted();
+  if (!converted && data->second != Original()) return "the data file is neither original nor converted";
+  const auto backup = files.find(kBackupFileName);
+  if (backup != files.end() && backup->second != Original()) return "the backup is not the original";
+  if (converted && backup == files.end()) return "the data file is converted, but there is no backup";
+  for (const auto& entry : files) {
+    if (entry.first != "data.ov" && entry.first != kBackupFileName &&
+        !platform::IsTemporaryName(entry.first)) {
+      return "a stray file " + entry.first;
+    }
+  }
+  return std::string();
+}
+
+// What the next run makes of what a power cut left: it must finish the work.
+std::string NextRunFinishes(const MemoryFileSystem::Kind& kind,
+                            const std::map<std::string, std::string>& files) {
+  MemoryFileSystem after(kind);
+  for (const auto& entry : files) after.Put(entry.first, entry.second);
+  testing::MarkRecorder marks;
+  const ConversionOutcome next = ConvertDataFile("data.ov", marks, after);
+  const bool wasConverted = files.at("data.ov") == Converted();
+  if (next.status != (wasConverted ? ConversionStatus::kRefused : ConversionStatus::kConverted)) {
+    return "the next run did not finish the work (status " +
+           std::to_string(static_cast<int>(next.status)) + ", step " +
+           std::to_string(static_cast<int>(next.step)) + ")";
+  }
+  if (after.Content("data.ov") != Converted() || after.Content(kBackupFileName) != Original()) {
+    return "the next run left the wrong files";
+  }
+  return std::string();
+}
+
+TEST(PowerCut, BeforeAndAfterEveryCallEveryPromiseHolds) {
+  int cuts = 0;
+  for (const FileSystemKind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    MemoryFileSystem fs(kind.kind);
+    fs.Put("data.ov", Original());
+    std::string call = "start";
+    const auto cutHere = [&] {
+      for (const auto& files : fs.WhatAPowerCutMayLeave()) {
+        ++cuts;
+        std::string broken = BrokenPromise(files);
+        if (broken.empty()) broken = NextRunFinishes(kind.kind, files);
+        ASSERT_EQ(broken, "") << "power cut at call " << fs.calls() << " (" << call << ")";
+      }
+    };
+    fs.OnEveryCall([&](const char* name) {
+      cutHere();  // Before this call, and so after the one before it.
+      call = name;
+    });
+    testing::MarkRecorder marks;
+    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    fs.OnEveryCall(nullptr);
+    ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
+    call = "end";
+    cutHere();
+    // A finished run keeps what it reported, whatever a power cut now takes.
+    const std::map<std::string, std::string> expected = {{"data.ov", Converted()},
+                                                         {kBackupFileName, Original()}};
+    for (const auto& files : fs.WhatAPowerCutMayLeave()) EXPECT_EQ(files, expected);
+  }
+  std::printf("%d power cuts\n", cuts);
+}
+
+// Another program's change to the data file, made while the run is on its way.
+struct Change {
+  const char* name;
+  void (*make)(MemoryFileSystem& fs);
+};
+
+const Change kChanges[] = {
+    {"append", [](MemoryFileSystem& fs) { fs.ChangeInPlace("data.ov", Original() + "more"s); }},
+    {"overwrite in place",
+     [](MemoryFileSystem& fs) {
+       std::string changed = Original();
+       changed[10] ^= 1;
+       fs.ChangeInPlace("data.ov", changed);
+     }},
+    {"save a new file under the name",
+     [](MemoryFileSystem& fs) { fs.Put("data.ov", Original() + "saved"s); }},
+};
+
+TEST(ConcurrentWriter, AChangeDuringTheRunStopsItAndChangesNothing) {
+  // Before the backup is made, and between the backup and the last check.
+  const struct {
+    const char* before;
+    int nth;
+  } moments[] = {{"create", 1}, {"link", 1}, {"sync-directory", 1}};
+  for (const FileSystemKind& kind : kKinds) {
+    for (const Change& change : kChanges) {
+      for (const auto& moment : moments) {
+        SCOPED_TRACE(std::string(kind.name) + ": " + change.name + " before " + moment.before +
+                     " #" + std::to_string(moment.nth));
+        MemoryFileSystem fs(kind.kind);
+        fs.Put("data.ov", Original());
+        int seen = 0;
+        bool changed = false;
+        fs.OnEveryCall([&](const char* call) {
+          if (!changed && std::string(call) == moment.before && ++seen == moment.nth) {
+            changed = true;
+            change.make(fs);
+          }
+        });
+        testing::MarkRecorder marks;
+        const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+        fs.OnEveryCall(nullptr);
+        if (!changed) continue;  // This file system makes no such call.
+        const std::string theirs = fs.Content("data.ov");
+        EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
+        EXPECT_EQ(outcome.step, ConversionStep::kDataFileChanged);
+        EXPECT_EQ(outcome.path, "data.ov");
+        EXPECT_TRUE(outcome.leftovers.empty());
+        EXPECT_EQ(fs.Names(), std::vector<std::string>{"data.ov"});
+        EXPECT_NE(theirs, Converted());
+        // Their version is what the data file holds, and it is durable as they left it.
+        for (const auto& files : fs.WhatAPowerCutMayLeave()) {
+          EXPECT_EQ(files.count(kBackupFileName), 0u);
+        }
+      }
+    }
+  }
+}
+
+TEST(InPlaceReplacement, PutsAnyContentInPlaceAndKeepsTheOriginal) {
+  // The protocol knows nothing of records: whatever the caller writes replaces the file.
+  for (const FileSystemKind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    MemoryFileSystem fs(kind.kind);
+    fs.Put("notes.txt", "old text"s, 0640);
+    const std::string name = "notes.txt";
+    InPlaceReplacement replacement(fs, name);
+    ByteBuffer buffer(1024);
+    ASSERT_FALSE(replacement.OpenOriginal());
+    ASSERT_FALSE(replacement.Prepare(buffer));
+    ASSERT_TRUE(fs.Write(replacement.replacement(), "new text", 8).ok());
+    ASSERT_FALSE(replacement.Complete(buffer));
+    EXPECT_FALSE(replacement.lateFailure());
+    EXPECT_TRUE(replacement.Release().empty());
+    EXPECT_EQ(fs.Content("notes.txt"), "new text");
+    EXPECT_EQ(fs.Content(kBackupFileName), "old text");
+    EXPECT_EQ(fs.Names(), (std::vector<std::string>{kBackupFileName, "notes.txt"}));
+    platform::FileInfo info;
+    ASSERT_TRUE(fs.Status("notes.txt", &info).ok());
+    EXPECT_EQ(info.permissions, 0640u);
+    ASSERT_TRUE(fs.Status(kBackupFileName, &info).ok());
+    EXPECT_EQ(info.permissions, 0640u);
+  }
+}
+
+TEST(InPlaceReplacement, ReleasedBeforeCompletionItTakesEverythingBack) {
+  // Wherever the caller gives up, nothing of the replacement stays, not even durably.
+  for (const FileSystemKind& kind : kKinds) {
+    for (int stage = 0; stage < 3; ++stage) {
+      SCOPED_TRACE(std::string(kind.name) + ", stage " + std::to_string(stage));
+      MemoryFileSystem fs(kind.kind);
+      fs.Put("data.ov", Original());
+      const std::string name = "data.ov";
+      {
+        InPlaceReplacement replacement(fs, name);
+        ByteBuffer buffer(1024);
+        ASSERT_FALSE(replacement.OpenOriginal());
+        if (stage >= 1) {
+          ASSERT_FALSE(replacement.Prepare(buffer));
+        }
+        if (stage >= 2) {
+          ASSERT_TRUE(fs.Write(replacement.replacement(), "partial", 7).ok());
+        }
+        EXPECT_TRUE(replacement.Release().empty());
+      }
+      EXPECT_EQ(fs.Names(), std::vector<std::string>{"data.ov"});
+      for (const auto& files : fs.WhatAPowerCutMayLeave()) {
+        EXPECT_EQ(files, (std::map<std::string, std::string>{{"data.ov", Original()}}));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::converter
