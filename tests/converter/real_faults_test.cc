@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -129,6 +133,201 @@ TEST(RealFaults, AFullDiskIsReportedAndChangesNothing) {
     EXPECT_TRUE(scratch.Read("disk/data.ov") == Original());
   }
   ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+
+
+// The promises, checked on the files a run left, however it ended: the data file's name
+// holds the original or the converted file, the backup nothing or the original (and the
+// original whenever the data file is converted), and nothing else is there but, when allowed,
+// temporary files of the tool. Tells whether the data file is converted.
+bool ExpectPromisesHold(const testing::ScratchDirectory& scratch, bool leftoversAllowed,
+                        const std::string& original = Original(),
+                        const std::string& converted = Converted()) {
+  int leftovers = 0;
+  EXPECT_TRUE(Strays(scratch, &leftovers).empty());
+  if (!leftoversAllowed) {
+    EXPECT_EQ(leftovers, 0);
+  }
+  EXPECT_TRUE(scratch.Exists("data.ov")) << "the data file's name is empty";
+  const std::string data = scratch.Exists("data.ov") ? scratch.Read("data.ov") : std::string();
+  const bool isConverted = data == converted;
+  EXPECT_TRUE(isConverted || data == original) << "the data file is neither original nor converted";
+  if (scratch.Exists("$$backup.ov")) {
+    EXPECT_TRUE(scratch.Read("$$backup.ov") == original) << "the backup is not the original";
+  } else {
+    EXPECT_FALSE(isConverted) << "the data file is converted, but there is no backup";
+  }
+  return isConverted;
+}
+
+bool HaveProgram(const char* name) {
+  const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Runs the tool under strace, which does to the Nth call of `syscall` what `action` says
+// (such as "error=EIO" or "signal=SIGKILL"). `*injected` tells whether that call came.
+ToolRun RunWithInjection(const testing::ScratchDirectory& scratch, const std::string& logDirectory,
+                         const std::string& syscall, const std::string& action, int n,
+                         bool* injected) {
+  const std::string log = logDirectory + "/strace.log";
+  ToolOptions options;
+  options.workingDirectory = scratch.path();
+  options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=" + syscall,
+                     "-e", "inject=" + syscall + ":" + action + ":when=" + std::to_string(n)};
+  const ToolRun run = RunTool({"data.ov"}, options);
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  *injected = text.find("INJECTED") != std::string::npos ||
+              text.find("killed by SIGKILL") != std::string::npos;
+  return run;
+}
+
+TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
+  // From outside, no seam: the Nth call of each kind that touches files fails with EIO, for
+  // N = 1, 2, ... until the run no longer makes it.
+  if (!testing::RunsNatively() || !HaveProgram("strace")) GTEST_SKIP() << "needs strace, natively";
+  testing::ScratchDirectory logs;
+  int injectedRuns = 0;
+  for (const char* syscall : {"openat", "read", "write", "fsync", "close", "newfstatat", "fstat",
+                              "fchmod", "fchown", "linkat", "rename", "unlink"}) {
+    for (int n = 1; n < 60; ++n) {
+      SCOPED_TRACE(std::string(syscall) + " #" + std::to_string(n) + " fails with EIO");
+      testing::ScratchDirectory scratch;
+      scratch.Write("data.ov", Original());
+      bool injected = false;
+      const ToolRun run = RunWithInjection(scratch, logs.path(), syscall, "error=EIO", n, &injected);
+      const bool converted = ExpectPromisesHold(scratch, false);
+      if (!injected) {
+        EXPECT_EQ(run.exitStatus, kExitConverted);
+        EXPECT_TRUE(converted);
+        break;
+      }
+      ++injectedRuns;
+      // A failure the tool reports leaves everything as it was; one that it can work around
+      // or that comes after the replacement leaves the conversion standing.
+      if (run.exitStatus == kExitConverted || run.exitStatus == kExitConvertedWithWarning) {
+        EXPECT_TRUE(converted);
+      } else {
+        EXPECT_FALSE(converted);
+        EXPECT_FALSE(scratch.Exists("$$backup.ov"));
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  std::printf("%d system-call failures injected into the real executable\n", injectedRuns);
+}
+
+// A file-system image mounted through FUSE for as long as this lives, when the tests run as
+// root on a machine that has the tools; otherwise `mounted()` is false and says why.
+class MountedImage {
+ public:
+  MountedImage(const std::string& kind, const testing::ScratchDirectory& scratch)
+      : image_(scratch.PathOf(kind + ".img")), mountPoint_(scratch.PathOf(kind)) {
+    scratch.MakeDirectory(kind);
+    if (::geteuid() != 0) {
+      why_ = "mounting needs root";
+      return;
+    }
+    const std::string makeImage = "truncate -s 64M '" + image_ + "'";
+    std::string command;
+    if (kind == "exfat") {
+      if (!HaveProgram("mkfs.exfat") || !HaveProgram("mount.exfat-fuse") || !HaveProgram("losetup")) {
+        why_ = "needs exfatprogs and exfat-fuse";
+        return;
+      }
+      command = makeImage + " && mkfs.exfat '" + image_ + "' >/dev/null && device=$(losetup -f --show '" +
+                image_ + "') && echo \"$device\" > '" + image_ + ".loop' && mount.exfat-fuse \"$device\" '" +
+                mountPoint_ + "' >/dev/null 2>&1";
+    } else {
+      if (!HaveProgram("mkfs.vfat") || !HaveProgram("fusefat")) {
+        why_ = "needs dosfstools and fusefat";
+        return;
+      }
+      command = makeImage + " && mkfs.vfat -F 32 '" + image_ + "' >/dev/null && fusefat -o rw+ '" +
+                image_ + "' '" + mountPoint_ + "' >/dev/null 2>&1";
+    }
+    if (std::system(command.c_str()) != 0) {
+      why_ = "cannot mount a " + kind + " image here";
+      Unmount();
+      return;
+    }
+    mounted_ = true;
+  }
+  ~MountedImage() { Unmount(); }
+  MountedImage(const MountedImage&) = delete;
+  MountedImage& operator=(const MountedImage&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return mountPoint_; }
+
+ private:
+  void Unmount() {
+    const std::string command = "umount '" + mountPoint_ + "' 2>/dev/null; if [ -f '" + image_ +
+                                ".loop' ]; then losetup -d \"$(cat '" + image_ + ".loop')\"; rm -f '" +
+                                image_ + ".loop'; fi";
+    (void)std::system(command.c_str());
+    mounted_ = false;
+  }
+
+  std::string image_;
+  std::string mountPoint_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothing) {
+  // exFAT and FAT32 through FUSE have neither hard links nor a move that refuses to replace:
+  // the backup is a copy, synced, then renamed after a check that its name is free.
+  if (!testing::RunsNatively() || !HaveProgram("strace")) GTEST_SKIP() << "needs strace, natively";
+  const std::string sample = testing::DataFile099(testing::SampleGroups());
+  const std::string sampleConverted = testing::ConvertReference(sample).output;
+  int killsSurvived = 0;
+  for (const char* kind : {"exfat", "fat32"}) {
+    SCOPED_TRACE(kind);
+    testing::ScratchDirectory scratch;
+    MountedImage image(kind, scratch);
+    if (!image.mounted()) {
+      std::printf("skipped on %s: %s\n", kind, image.why().c_str());
+      continue;
+    }
+    // Where the kill falls: the converted file's sync, the copy's sync, the rename that
+    // names the copy, the rename that replaces the data file.
+    const struct {
+      const char* syscall;
+      int n;
+    } kills[] = {{"none", 0}, {"fsync", 1}, {"fsync", 2}, {"rename", 1}, {"rename", 2}};
+    for (const auto& kill : kills) {
+      SCOPED_TRACE(std::string("killed at ") + kill.syscall + " #" + std::to_string(kill.n));
+      const std::string clean = "rm -rf '" + image.path() + "'/*";
+      ASSERT_EQ(std::system(clean.c_str()), 0);
+      std::ofstream(image.path() + "/data.ov", std::ios::binary) << sample;
+      testing::ScratchDirectory logs;
+      // The mount point stands in for a scratch directory of its own.
+      testing::ScratchDirectory view;
+      ASSERT_EQ(::rmdir(view.path().c_str()), 0);
+      ASSERT_EQ(::symlink(image.path().c_str(), view.path().c_str()), 0);
+      if (std::string(kill.syscall) != "none") {
+        bool injected = false;
+        const ToolRun killed = RunWithInjection(view, logs.path(), kill.syscall, "signal=SIGKILL",
+                                                kill.n, &injected);
+        EXPECT_TRUE(injected);
+        EXPECT_EQ(killed.signal, SIGKILL);
+        ExpectPromisesHold(view, true, sample, sampleConverted);
+        ++killsSurvived;
+      }
+      ToolOptions options;
+      options.workingDirectory = image.path();
+      const ToolRun run = RunTool({"data.ov"}, options);
+      EXPECT_EQ(run.exitStatus, kExitConverted) << run.output;
+      EXPECT_TRUE(ExpectPromisesHold(view, true, sample, sampleConverted));
+      ASSERT_EQ(::unlink(view.path().c_str()), 0);
+      ASSERT_EQ(::mkdir(view.path().c_str(), 0700), 0);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  std::printf("%d kills inside the backup step on FUSE file systems\n", killsSurvived);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ std::vector<std::string> Words(const std::vector<std::string>& arguments,
   } else if (options.replaceArgv) {
     words = options.argv;
   } else {
-    words = Wrapper();
+    words = options.wrapper.empty() ? Wrapper() : options.wrapper;
     words.push_back(ToolPath());
     words.insert(words.end(), arguments.begin(), arguments.end());
   }
@@ -84,6 +84,8 @@ std::string ConsoleText(const std::string& text) {
 std::string ToolPath() { return ORVANE_TOOL_PATH; }
 
 void SetToolWrapper(std::vector<std::string> wrapper) { Wrapper() = std::move(wrapper); }
+
+bool RunsNatively() { return Emulator().empty(); }
 
 bool UnderMemoryChecker() {
   return !Wrapper().empty() && Wrapper()[0].find("valgrind") != std::string::npos;

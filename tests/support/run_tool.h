@@ -25,6 +25,9 @@ struct ToolOptions {
   std::function<void()> beforeExec;
   // When set, standard output goes to this path instead of being collected. POSIX hosts only.
   std::string outputPath;
+  // When set, the command that runs the tool for this run (such as strace), instead of the
+  // one set by SetToolWrapper. Native POSIX hosts only.
+  std::vector<std::string> wrapper;
 };
 
 // What the tool prints for `text` on this host: standard output is a text stream, so on
@@ -37,6 +40,8 @@ std::string ToolPath();
 // A command that every run of the tool goes through, such as a memory checker; empty by
 // default. Runs that replace argv[0] go without it, as the wrapper would hide the name.
 void SetToolWrapper(std::vector<std::string> wrapper);
+// True when the tool is built for this machine, not run through an emulator.
+bool RunsNatively();
 // True when the tool runs under a memory checker, which keeps standard error for itself.
 bool UnderMemoryChecker();
 
