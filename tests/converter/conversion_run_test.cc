@@ -1,7 +1,11 @@
 // Tests of the conversion run in this process, on real files, with host failures injected.
 #include "converter/conversion_run.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <csignal>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -18,6 +22,7 @@
 #include "support/data_file_bytes.h"
 #include "support/faulty_file_system.h"
 #include "support/mark_recorder.h"
+#include "platform/process.h"
 #include "support/scratch_directory.h"
 
 namespace orvane::converter {
@@ -432,6 +437,31 @@ TEST_F(ConversionRunTest, MakesTheBackupWithoutHardLinks) {
 #endif
   }
 }
+
+#ifdef _WIN32
+TEST_F(ConversionRunTest, AConsoleControlEventStopsTheRunAndChangesNothing) {
+  // The handler Windows calls on its own thread for Ctrl-C, Ctrl-Break and a closing console.
+  const struct {
+    unsigned long event;
+    int signal;
+  } events[] = {{CTRL_C_EVENT, SIGINT}, {CTRL_BREAK_EVENT, SIGBREAK}, {CTRL_CLOSE_EVENT, SIGTERM}};
+  for (const auto& e : events) {
+    SCOPED_TRACE(e.event);
+    testing::ScratchDirectory scratch;
+    testing::WorkingDirectory cwd(scratch.path());
+    scratch.Write("data.ov", sample_);
+    EXPECT_EQ(platform::NoteConsoleControlEvent(e.event), e.signal);
+    testing::FaultyFileSystem fs;
+    MarkRecorder marks;
+    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    platform::ForgetInterrupts();
+    EXPECT_EQ(outcome.status, ConversionStatus::kInterrupted);
+    EXPECT_EQ(outcome.signal, e.signal);
+    EXPECT_EQ(scratch.Read("data.ov"), sample_);
+    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::converter
