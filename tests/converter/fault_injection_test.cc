@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,20 +165,44 @@ TEST(FaultInjection, FailingAnyCallKeepsEveryPromise) {
   for (const std::string& line : absorbed) std::printf("  %s\n", line.c_str());
 }
 
-TEST(FaultInjection, AFailedCleanupLeavesOnlyTheConvertedFileBehind) {
-  // When the removal of the converted file fails too, that file stays; the data file and
-  // the backup name are still as promised.
-  testing::ScratchDirectory scratch;
-  testing::WorkingDirectory cwd(scratch.path());
-  scratch.Write("data.ov", Original());
-  testing::FaultyFileSystem fs;
-  fs.FailNth(Operation::kWrite, 2, ENOSPC);
-  fs.FailAll(Operation::kRemove, EIO);
-  testing::MarkRecorder observer;
-  const ConversionOutcome outcome = ConvertDataFile("data.ov", observer, fs);
-  EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
-  EXPECT_EQ(outcome.error, ENOSPC);
-  EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
+TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
+  // A failure, and then the removals of the cleanup fail too: what stays is named, and the
+  // data file and the backup name are still as promised.
+  const struct {
+    const char* name;
+    Operation operation;
+    int nth;
+    std::vector<Leftover::Kind> left;
+  } cases[] = {
+      {"a write fails", Operation::kWrite, 2, {Leftover::Kind::kConvertedFile}},
+      {"the replacement fails", Operation::kReplace, 1,
+       {Leftover::Kind::kConvertedFile, Leftover::Kind::kBackup}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDirectory scratch;
+    testing::WorkingDirectory cwd(scratch.path());
+    scratch.Write("data.ov", Original());
+    testing::FaultyFileSystem fs;
+    fs.FailNth(c.operation, c.nth, ENOSPC);
+    fs.FailAll(Operation::kRemove, EACCES);
+    testing::MarkRecorder observer;
+    const ConversionOutcome outcome = ConvertDataFile("data.ov", observer, fs);
+    EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
+    EXPECT_EQ(outcome.error, ENOSPC);
+    ASSERT_EQ(outcome.leftovers.size(), c.left.size());
+    for (std::size_t i = 0; i < c.left.size(); ++i) {
+      EXPECT_EQ(outcome.leftovers[i].kind, c.left[i]);
+      EXPECT_EQ(outcome.leftovers[i].error, EACCES);
+      EXPECT_TRUE(scratch.Exists(outcome.leftovers[i].path)) << outcome.leftovers[i].path;
+    }
+    EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
+    // What stayed does not stop the next run.
+    testing::MarkRecorder next;
+    EXPECT_EQ(ConvertDataFile("data.ov", next, platform::HostFileSystem()).status,
+              ConversionStatus::kConverted);
+    EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kConverted);
+  }
 }
 
 #ifndef _WIN32

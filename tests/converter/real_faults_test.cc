@@ -160,6 +160,14 @@ bool ExpectPromisesHold(const testing::ScratchDirectory& scratch, bool leftovers
   return isConverted;
 }
 
+// strace runs the tool under ptrace, where a sanitizer's leak check cannot work and fails
+// the run: those tests are for the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kStraceWorks = false;
+#else
+constexpr bool kStraceWorks = true;
+#endif
+
 bool HaveProgram(const char* name) {
   const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
@@ -186,7 +194,9 @@ ToolRun RunWithInjection(const testing::ScratchDirectory& scratch, const std::st
 TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
   // From outside, no seam: the Nth call of each kind that touches files fails with EIO, for
   // N = 1, 2, ... until the run no longer makes it.
-  if (!testing::RunsNatively() || !HaveProgram("strace")) GTEST_SKIP() << "needs strace, natively";
+  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
   testing::ScratchDirectory logs;
   int injectedRuns = 0;
   for (const char* syscall : {"openat", "read", "write", "fsync", "close", "newfstatat", "fstat",
@@ -216,6 +226,25 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
     }
   }
   std::printf("%d system-call failures injected into the real executable\n", injectedRuns);
+}
+
+TEST(RealFaults, AFileSystemThatKeepsNoModesIsNoReasonToFail) {
+  // fusefat answers fchmod and fchown so: the file then has what it can have.
+  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
+  testing::ScratchDirectory logs;
+  for (const char* error : {"ENOSYS", "EOPNOTSUPP"}) {
+    SCOPED_TRACE(error);
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", Original(), 0640);
+    bool injected = false;
+    const ToolRun run = RunWithInjection(scratch, logs.path(), "fchmod",
+                                         std::string("error=") + error, 1, &injected);
+    EXPECT_TRUE(injected);
+    EXPECT_EQ(run.exitStatus, kExitConverted) << run.output.substr(run.output.size() - 100);
+    EXPECT_TRUE(ExpectPromisesHold(scratch, false));
+  }
 }
 
 // A file-system image mounted through FUSE for as long as this lives, when the tests run as
@@ -280,7 +309,9 @@ class MountedImage {
 TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothing) {
   // exFAT and FAT32 through FUSE have neither hard links nor a move that refuses to replace:
   // the backup is a copy, synced, then renamed after a check that its name is free.
-  if (!testing::RunsNatively() || !HaveProgram("strace")) GTEST_SKIP() << "needs strace, natively";
+  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
   const std::string sample = testing::DataFile099(testing::SampleGroups());
   const std::string sampleConverted = testing::ConvertReference(sample).output;
   int killsSurvived = 0;
