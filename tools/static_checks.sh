@@ -8,8 +8,9 @@ build=${1:?usage: $0 BUILD_DIR}
 # cppcheck reads the Windows layer too.
 sources=$(git ls-files 'src/*.cc' ':!src/platform/windows_*')
 
-# shellcheck disable=SC2086
 status=0
+# The file names hold no blanks, and each must be a word of its own.
+# shellcheck disable=SC2086
 clang-tidy -p "$build" --quiet $sources >"$build/clang-tidy.log" 2>&1 || status=$?
 # Only findings count, not clang-tidy's count of the compiler warnings it did not show.
 if [ "$status" -ne 0 ] || grep -q -v -E '^[0-9]+ warnings? generated\.$' "$build/clang-tidy.log"; then

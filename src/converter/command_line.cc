@@ -62,22 +62,21 @@ int Report(const ConversionOutcome& outcome, Console& console) {
 
 }  // namespace
 
-int RunCommandLine(int argc, const char* const* argv, platform::FileSystem& fileSystem) {
+int RunCommandLine(const std::vector<std::string>& arguments, platform::FileSystem& fileSystem) {
   // Before any file is opened: a closed standard stream's number must not go to a file.
   platform::ProtectStandardStreams();
   // Output is for information: a reader that goes away must not end the conversion.
   platform::IgnoreBrokenPipe();
   Console console;
 
-  if (argc != 2) {
-    const char* programName = argc > 0 && argv[0] != nullptr ? argv[0] : kDefaultProgramName;
-    console.Print(UsageText(programName));
+  if (arguments.size() != 2) {
+    console.Print(UsageText(arguments.empty() ? kDefaultProgramName : arguments[0]));
     return kExitUsage;
   }
 
   platform::InstallInterruptHandlers();
   ProgressMarks marks(console);
-  const ConversionOutcome outcome = ConvertDataFile(argv[1], marks, fileSystem);
+  const ConversionOutcome outcome = ConvertDataFile(arguments[1], marks, fileSystem);
   if (outcome.status == ConversionStatus::kInterrupted) {
     // The data file is as it was; the signal ends the process as it would have without the
     // cleanup. What could not be cleaned up is still told.

@@ -2,6 +2,9 @@
 #ifndef ORVANE_CONVERTER_COMMAND_LINE_H_
 #define ORVANE_CONVERTER_COMMAND_LINE_H_
 
+#include <string>
+#include <vector>
+
 #include "platform/file_system.h"
 
 namespace orvane::converter {
@@ -14,9 +17,10 @@ enum ExitStatus : int {
   kExitConvertedWithWarning = 3,  // Converted, and a warning tells what needs a look.
 };
 
-// Runs the tool for the arguments the host gave `main` and returns the exit status. A run
-// that a signal interrupts ends the process with that signal instead of returning.
-int RunCommandLine(int argc, const char* const* argv,
+// Runs the tool for the command line's words as the platform delivers them (the program's
+// name first) and returns the exit status. A run that a signal interrupts ends the process
+// with that signal instead of returning.
+int RunCommandLine(const std::vector<std::string>& arguments,
                    platform::FileSystem& fileSystem = platform::HostFileSystem());
 
 }  // namespace orvane::converter

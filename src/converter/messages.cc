@@ -106,7 +106,7 @@ std::string PrintableName(const std::string& name) {
   return printable;
 }
 
-std::string UsageText(const char* programName) {
+std::string UsageText(const std::string& programName) {
   return std::string("\n\tUsage: ") + PrintableName(programName) + " datafilename\n\n" +
          "Converts \"datafilename\" to the new Orvane 1.00 format.\n"
          "Saves a backup copy to \"" + kBackupFileName + "\".\n";

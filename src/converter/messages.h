@@ -23,7 +23,7 @@ inline constexpr char kDone[] = "Done...\n";
 std::string PrintableName(const std::string& name);
 
 // The three usage lines, with `programName` as the user typed it.
-std::string UsageText(const char* programName);
+std::string UsageText(const std::string& programName);
 
 // One line, ending in a line end, that names what failed, the file and the host's reason.
 std::string FailureLine(ConversionStep step, const std::string& path, int error);

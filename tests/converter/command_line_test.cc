@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "support/data_file_bytes.h"
+#include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
 
@@ -107,8 +108,7 @@ TEST_F(CommandLineTest, UsageWithoutAnyProgramNameUsesTheToolsOwn) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(pipeEnds[1], STDOUT_FILENO);
-    const char* const argv[] = {nullptr};
-    ::_exit(RunCommandLine(0, argv));
+    ::_exit(RunCommandLine({}));
   }
   ::close(pipeEnds[1]);
   std::string output;

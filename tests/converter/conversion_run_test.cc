@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/data_file_bytes.h"
+#include "support/reference_conversion.h"
 #include "support/faulty_file_system.h"
 #include "support/mark_recorder.h"
 #include "platform/process.h"

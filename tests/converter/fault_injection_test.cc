@@ -19,6 +19,7 @@
 #include "converter/command_line.h"
 #include "converter/conversion_run.h"
 #include "support/data_file_bytes.h"
+#include "support/reference_conversion.h"
 #include "support/faulty_file_system.h"
 #include "support/mark_recorder.h"
 #include "support/scratch_directory.h"
@@ -246,8 +247,7 @@ int SignalAt(const testing::ScratchDirectory& scratch, const Environment& enviro
       if (::write(stagePipe[1], &at, 1) != 1) ::_exit(124);
       ::raise(signalNumber);
     });
-    const char* const argv[] = {"orvane-upgrade", "data.ov", nullptr};
-    const int exitStatus = RunCommandLine(2, argv, fs);
+    const int exitStatus = RunCommandLine({"orvane-upgrade", "data.ov"}, fs);
     return fs.calls(operation) >= n && signalNumber == SIGKILL ? kHookFiredButNotKilled : exitStatus;
   });
   ::close(stagePipe[1]);

@@ -12,6 +12,7 @@
 
 #include "converter/conversion_run.h"
 #include "support/data_file_bytes.h"
+#include "support/reference_conversion.h"
 #include "support/mark_recorder.h"
 #include "support/memory_file_system.h"
 

@@ -18,6 +18,7 @@
 
 #include "converter/command_line.h"
 #include "support/data_file_bytes.h"
+#include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
 
@@ -346,7 +347,10 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
         EXPECT_TRUE(injected);
         EXPECT_EQ(killed.signal, SIGKILL);
         ExpectPromisesHold(view, true, sample, sampleConverted);
-        ++killsSurvived;
+        // Only a kill that came and left every promise standing counts.
+        if (injected && killed.signal == SIGKILL && !::testing::Test::HasFailure()) {
+          ++killsSurvived;
+        }
       }
       ToolOptions options;
       options.workingDirectory = image.path();

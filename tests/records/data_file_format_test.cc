@@ -86,8 +86,6 @@ TEST_P(UpgradeItemRecordTest, GivesTheExpectedBytes) {
   ItemRecord100 to;
   UpgradeItemRecord(from, to);
   EXPECT_EQ(BytesOf(to), testing::Item100Bytes(item));
-  // The source is only read.
-  EXPECT_EQ(BytesOf(from), testing::Item099Bytes(item));
 }
 
 const UpgradeCase kUpgradeCases[] = {

@@ -61,17 +61,3 @@ std::vector<GroupWithItems> SampleGroups();
 }  // namespace orvane::testing
 
 #endif  // ORVANE_TESTS_SUPPORT_DATA_FILE_BYTES_H_
-
-namespace orvane::testing {
-
-// What converting `file099` must give, worked out from the format's rules alone.
-struct ReferenceConversion {
-  bool refused = false;     // Not a 0.99 file: nothing is converted.
-  std::string output;       // The whole 1.00 file.
-  std::string marks;        // The progress marks, the final line end included.
-  std::uint64_t dropped = 0;  // Bytes at the end that form no whole record.
-};
-
-ReferenceConversion ConvertReference(const std::string& file099);
-
-}  // namespace orvane::testing

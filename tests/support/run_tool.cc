@@ -3,6 +3,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/windows_text.h"
 #else
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -97,13 +99,7 @@ bool CanSetProgramName() { return Emulator().empty() || UnderQemu(); }
 
 namespace {
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
-  return wide;
-}
+using platform::Widen;
 
 // Quotes one word so that the child's CommandLineToArgvW gives it back unchanged.
 std::wstring Quote(const std::wstring& word) {
@@ -136,7 +132,7 @@ RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptio
   std::wstring commandLine;
   for (const std::string& word : words) {
     if (!commandLine.empty()) commandLine += L' ';
-    commandLine += Quote(Wide(word));
+    commandLine += Quote(Widen(word));
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr;
@@ -155,8 +151,8 @@ RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptio
   startup.hStdOutput = writeEnd;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  const std::wstring application = Wide(ToolPath());
-  const std::wstring directory = Wide(options.workingDirectory);
+  const std::wstring application = Widen(ToolPath());
+  const std::wstring directory = Widen(options.workingDirectory);
   const BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
                                       TRUE, 0, nullptr,
                                       directory.empty() ? nullptr : directory.c_str(), &startup,
@@ -194,12 +190,12 @@ ToolRun FinishTool(RunningTool& tool) {
 }
 
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments) {
-  std::wstring commandLine = Quote(Wide(program));
-  for (const std::string& argument : arguments) commandLine += L" " + Quote(Wide(argument));
+  std::wstring commandLine = Quote(Widen(program));
+  for (const std::string& argument : arguments) commandLine += L" " + Quote(Widen(argument));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(Wide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+  if (!CreateProcessW(Widen(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
                       nullptr, nullptr, &startup, &process)) {
     return -1;
   }
