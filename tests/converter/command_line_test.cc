@@ -299,9 +299,8 @@ TEST_F(CommandLineTest, AFileTooLargeForTheLimitIsReportedAndChangesNothing) {
   };
   const ToolRun run = Run({"data.ov"}, options);
   EXPECT_TRUE(std::regex_match(
-      run.output, std::regex(kSampleMarks + "Cannot write the converted file "
-                                            "\"orvane-upgrade-[A-Za-z0-9]{6}\\.tmp\": File too large\n"
-                                            "Done\\.\\.\\.\n"s)))
+      run.output, std::regex(kSampleMarks + "Cannot write the converted file \""s +
+                             testing::TemporaryNamePattern() + "\": File too large\nDone\\.\\.\\.\n")))
       << run.output;
   EXPECT_EQ(run.exitStatus, kExitNotConverted);
   ExpectUnchanged(sample_);

@@ -22,23 +22,20 @@
 #include "support/data_file_bytes.h"
 #include "support/reference_conversion.h"
 #include "support/faulty_file_system.h"
-#include "support/mark_recorder.h"
 #include "platform/process.h"
+#include "support/scratch_conversion.h"
 #include "support/scratch_directory.h"
 
 namespace orvane::converter {
 namespace {
 
 using namespace std::string_literals;
-using testing::MarkRecorder;
 using testing::Operation;
 
 class ConversionRunTest : public ::testing::Test {
  protected:
-  ConversionRunTest() : cwd_(scratch_.path()) {}
-
   ConversionOutcome Convert(const std::string& name = "data.ov") {
-    return ConvertDataFile(name, marks_, fs_);
+    return run_.Convert(name);
   }
 
   // The promises that hold after any failed run: the data file as it was, nothing else left.
@@ -53,10 +50,8 @@ class ConversionRunTest : public ::testing::Test {
     EXPECT_EQ(scratch_.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
   }
 
-  testing::ScratchDirectory scratch_;
-  testing::WorkingDirectory cwd_;
-  testing::FaultyFileSystem fs_;
-  MarkRecorder marks_;
+  testing::ScratchConversion run_;
+  testing::ScratchDirectory& scratch_ = run_.scratch;
   const std::string sample_ = testing::DataFile099(testing::SampleGroups());
 };
 
@@ -66,7 +61,7 @@ TEST_F(ConversionRunTest, ConvertsEveryGroupAndItem) {
   ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
   EXPECT_EQ(outcome.droppedBytes, 0u);
   EXPECT_EQ(outcome.step, ConversionStep::kNone);
-  EXPECT_EQ(marks_.marks, "\nM A A \nM \nM A A A \n");
+  EXPECT_EQ(run_.marks.marks, "\nM A A \nM \nM A A A \n");
   EXPECT_EQ(scratch_.Read("data.ov"), testing::DataFile100(testing::SampleGroups()));
   ExpectConverted(sample_);
 }
@@ -74,22 +69,19 @@ TEST_F(ConversionRunTest, ConvertsEveryGroupAndItem) {
 TEST_F(ConversionRunTest, ShortReadsGiveTheSameFile) {
   for (std::size_t limit : {1u, 3u, 47u, 295u, 4096u}) {
     SCOPED_TRACE(limit);
-    testing::ScratchDirectory scratch;
-    testing::WorkingDirectory cwd(scratch.path());
-    scratch.Write("data.ov", sample_);
-    testing::FaultyFileSystem fs;
-    fs.LimitReadSize(limit);
-    MarkRecorder marks;
-    ASSERT_EQ(ConvertDataFile("data.ov", marks, fs).status, ConversionStatus::kConverted);
-    EXPECT_EQ(scratch.Read("data.ov"), testing::DataFile100(testing::SampleGroups()));
-    EXPECT_EQ(marks.marks, "\nM A A \nM \nM A A A \n");
+    testing::ScratchConversion run;
+    run.scratch.Write("data.ov", sample_);
+    run.fs.LimitReadSize(limit);
+    ASSERT_EQ(run.Convert().status, ConversionStatus::kConverted);
+    EXPECT_EQ(run.scratch.Read("data.ov"), testing::DataFile100(testing::SampleGroups()));
+    EXPECT_EQ(run.marks.marks, "\nM A A \nM \nM A A A \n");
   }
 }
 
 TEST_F(ConversionRunTest, OnlyTheVersionWordGivesOnlyTheNewVersionWord) {
   scratch_.Write("data.ov", "\x66\0\0\0"s);
   ASSERT_EQ(Convert().status, ConversionStatus::kConverted);
-  EXPECT_EQ(marks_.marks, "\n");
+  EXPECT_EQ(run_.marks.marks, "\n");
   EXPECT_EQ(scratch_.Read("data.ov"), "\x67\0\0\0"s);
   EXPECT_EQ(scratch_.Read("$$backup.ov"), "\x66\0\0\0"s);
 }
@@ -98,18 +90,15 @@ TEST_F(ConversionRunTest, CutAtEveryLengthConvertsTheWholeRecordsAndCountsTheRes
   // Every prefix of the sample, so that the end falls inside every field of every record.
   for (std::size_t length = 4; length <= sample_.size(); ++length) {
     SCOPED_TRACE(length);
-    testing::ScratchDirectory scratch;
-    testing::WorkingDirectory cwd(scratch.path());
+    testing::ScratchConversion run;
     const std::string cut = sample_.substr(0, length);
-    scratch.Write("data.ov", cut);
-    testing::FaultyFileSystem fs;
-    MarkRecorder marks;
-    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    run.scratch.Write("data.ov", cut);
+    const ConversionOutcome outcome = run.Convert();
     const testing::ReferenceConversion expected = testing::ConvertReference(cut);
     ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
-    ASSERT_EQ(scratch.Read("data.ov"), expected.output);
-    ASSERT_EQ(scratch.Read("$$backup.ov"), cut);
-    ASSERT_EQ(marks.marks, expected.marks);
+    ASSERT_EQ(run.scratch.Read("data.ov"), expected.output);
+    ASSERT_EQ(run.scratch.Read("$$backup.ov"), cut);
+    ASSERT_EQ(run.marks.marks, expected.marks);
     ASSERT_EQ(outcome.droppedBytes, expected.dropped);
   }
 }
@@ -124,7 +113,7 @@ TEST_F(ConversionRunTest, TrustsItemCountAndKeepsItInTheGroup) {
   const ConversionOutcome outcome = Convert();
   ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
   EXPECT_EQ(outcome.droppedBytes, 48u);
-  EXPECT_EQ(marks_.marks, "\nM A \n");
+  EXPECT_EQ(run_.marks.marks, "\nM A \n");
   EXPECT_EQ(scratch_.Read("data.ov"), testing::VersionWord(103) + testing::GroupBytes(big.group) +
                                           testing::Item100Bytes(big.items[0]));
 }
@@ -135,7 +124,7 @@ TEST_F(ConversionRunTest, NegativeAndZeroCountsHaveNoItems) {
   const std::string file = testing::DataFile099({negative, zero});
   scratch_.Write("data.ov", file);
   ASSERT_EQ(Convert().status, ConversionStatus::kConverted);
-  EXPECT_EQ(marks_.marks, "\nM \nM \n");
+  EXPECT_EQ(run_.marks.marks, "\nM \nM \n");
   EXPECT_EQ(scratch_.Read("data.ov"), testing::DataFile100({negative, zero}));
 }
 
@@ -154,7 +143,7 @@ TEST_F(ConversionRunTest, RefusesWhatIsNotA099FileAndChangesNothing) {
     SCOPED_TRACE(::testing::PrintToString(content.substr(0, 8)));
     scratch_.Write("data.ov", content);
     EXPECT_EQ(Convert().status, ConversionStatus::kRefused);
-    EXPECT_EQ(marks_.marks, "");
+    EXPECT_EQ(run_.marks.marks, "");
     ExpectNothingChanged(content);
   }
 }
@@ -261,22 +250,19 @@ TEST_F(ConversionRunTest, KeepsWhatAKilledRunLeftAsTheBackup) {
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScratchDirectory scratch;
-    testing::WorkingDirectory cwd(scratch.path());
-    scratch.Write("data.ov", sample_);
+    testing::ScratchConversion run;
+    run.scratch.Write("data.ov", sample_);
     if (c.secondName) {
       std::filesystem::create_hard_link("data.ov", "$$backup.ov");
     } else {
-      scratch.Write("$$backup.ov", sample_);
+      run.scratch.Write("$$backup.ov", sample_);
     }
-    testing::FaultyFileSystem fs;
-    MarkRecorder marks;
-    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    const ConversionOutcome outcome = run.Convert();
     ASSERT_EQ(outcome.status, ConversionStatus::kConverted) << outcome.error;
-    EXPECT_EQ(fs.calls(Operation::kLink), 0) << "a backup was made although one was there";
-    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
-    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
-    EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+    EXPECT_EQ(run.fs.calls(Operation::kLink), 0) << "a backup was made although one was there";
+    EXPECT_EQ(run.scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
+    EXPECT_EQ(run.scratch.Read("$$backup.ov"), sample_);
+    EXPECT_EQ(run.scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
   }
 }
 
@@ -288,19 +274,16 @@ TEST_F(ConversionRunTest, AnyOtherBackupStopsTheRun) {
                                 oneByteOff};
   for (const std::string& other : others) {
     SCOPED_TRACE(other.size());
-    testing::ScratchDirectory scratch;
-    testing::WorkingDirectory cwd(scratch.path());
-    scratch.Write("data.ov", sample_);
-    scratch.Write("$$backup.ov", other);
-    testing::FaultyFileSystem fs;
-    MarkRecorder marks;
-    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    testing::ScratchConversion run;
+    run.scratch.Write("data.ov", sample_);
+    run.scratch.Write("$$backup.ov", other);
+    const ConversionOutcome outcome = run.Convert();
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
     EXPECT_EQ(outcome.step, ConversionStep::kCreateBackup);
     EXPECT_EQ(outcome.error, EEXIST);
-    EXPECT_EQ(scratch.Read("$$backup.ov"), other);
-    EXPECT_EQ(scratch.Read("data.ov"), sample_);
-    EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+    EXPECT_EQ(run.scratch.Read("$$backup.ov"), other);
+    EXPECT_EQ(run.scratch.Read("data.ov"), sample_);
+    EXPECT_EQ(run.scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
   }
 }
 
@@ -316,14 +299,13 @@ TEST_F(ConversionRunTest, KeepsTheBackupInTheWorkingDirectory) {
 TEST_F(ConversionRunTest, ConvertsUnderAnAbsoluteNameAndANameWithBlanks) {
   for (const std::string& name : {scratch_.PathOf("data.ov"), "my data file.ov"s}) {
     SCOPED_TRACE(name);
-    testing::ScratchDirectory scratch;
-    testing::WorkingDirectory cwd(scratch.path());
+    testing::ScratchConversion run;
     const bool absolute = std::filesystem::u8path(name).is_absolute();
-    const std::string path = absolute ? scratch.PathOf("data.ov") : name;
-    scratch.Write(absolute ? "data.ov" : name, sample_);
-    ASSERT_EQ(Convert(path).status, ConversionStatus::kConverted);
-    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
-    EXPECT_EQ(scratch.List().size(), 2u);
+    const std::string path = absolute ? run.scratch.PathOf("data.ov") : name;
+    run.scratch.Write(absolute ? "data.ov" : name, sample_);
+    ASSERT_EQ(run.Convert(path).status, ConversionStatus::kConverted);
+    EXPECT_EQ(run.scratch.Read("$$backup.ov"), sample_);
+    EXPECT_EQ(run.scratch.List().size(), 2u);
   }
 }
 
@@ -331,10 +313,9 @@ TEST_F(ConversionRunTest, ConvertsUnderAnAbsoluteNameAndANameWithBlanks) {
 TEST_F(ConversionRunTest, KeepsThePermissionBits) {
   for (unsigned mode : {0600u, 0640u, 0604u, 0444u, 0755u}) {
     SCOPED_TRACE(mode);
-    testing::ScratchDirectory scratch;
-    testing::WorkingDirectory cwd(scratch.path());
-    scratch.Write("data.ov", sample_, mode);
-    ASSERT_EQ(Convert().status, ConversionStatus::kConverted);
+    testing::ScratchConversion run;
+    run.scratch.Write("data.ov", sample_, mode);
+    ASSERT_EQ(run.Convert().status, ConversionStatus::kConverted);
     struct stat converted {};
     ASSERT_EQ(::stat("data.ov", &converted), 0);
     EXPECT_EQ(converted.st_mode & 07777, mode);
@@ -375,26 +356,23 @@ TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(std::string(testing::OperationName(c.operation)) + " #" + std::to_string(c.nth) +
                  " " + std::strerror(c.error));
-    testing::ScratchDirectory scratch;
-    testing::WorkingDirectory cwd(scratch.path());
-    scratch.Write("data.ov", sample_);
-    testing::FaultyFileSystem fs;
-    fs.FailNth(c.operation, c.nth, c.error);
-    MarkRecorder marks;
-    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
-    EXPECT_TRUE(fs.failed());
+    testing::ScratchConversion run;
+    run.scratch.Write("data.ov", sample_);
+    run.fs.FailNth(c.operation, c.nth, c.error);
+    const ConversionOutcome outcome = run.Convert();
+    EXPECT_TRUE(run.fs.failed());
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
     EXPECT_EQ(outcome.step, c.step);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_FALSE(outcome.path.empty());
-    EXPECT_EQ(scratch.Read("data.ov"), sample_);
-    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+    EXPECT_EQ(run.scratch.Read("data.ov"), sample_);
+    EXPECT_EQ(run.scratch.List(), std::set<std::string>{"data.ov"});
   }
 }
 
 TEST_F(ConversionRunTest, ALateDirectorySyncFailureLeavesTheConversionStanding) {
   scratch_.Write("data.ov", sample_);
-  fs_.FailNth(Operation::kSyncDirectory, 2, EIO);
+  run_.fs.FailNth(Operation::kSyncDirectory, 2, EIO);
   const ConversionOutcome outcome = Convert();
   EXPECT_EQ(outcome.status, ConversionStatus::kConverted);
   EXPECT_EQ(outcome.step, ConversionStep::kSyncDirectory);
@@ -419,18 +397,15 @@ TEST_F(ConversionRunTest, MakesTheBackupWithoutHardLinks) {
   };
   for (const BackupFallbackCase& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScratchDirectory scratch;
-    testing::WorkingDirectory cwd(scratch.path());
-    scratch.Write("data.ov", sample_, 0640);
-    testing::FaultyFileSystem fs;
-    fs.FailAll(Operation::kLink, c.linkError);
-    if (c.moveError != 0) fs.FailAll(Operation::kMove, c.moveError);
-    MarkRecorder marks;
-    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    testing::ScratchConversion run;
+    run.scratch.Write("data.ov", sample_, 0640);
+    run.fs.FailAll(Operation::kLink, c.linkError);
+    if (c.moveError != 0) run.fs.FailAll(Operation::kMove, c.moveError);
+    const ConversionOutcome outcome = run.Convert();
     ASSERT_EQ(outcome.status, ConversionStatus::kConverted) << outcome.error;
-    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
-    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
-    EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+    EXPECT_EQ(run.scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
+    EXPECT_EQ(run.scratch.Read("$$backup.ov"), sample_);
+    EXPECT_EQ(run.scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
 #ifndef _WIN32
     struct stat backup {};
     ASSERT_EQ(::stat("$$backup.ov", &backup), 0);
@@ -448,18 +423,15 @@ TEST_F(ConversionRunTest, AConsoleControlEventStopsTheRunAndChangesNothing) {
   } events[] = {{CTRL_C_EVENT, SIGINT}, {CTRL_BREAK_EVENT, SIGBREAK}, {CTRL_CLOSE_EVENT, SIGTERM}};
   for (const auto& e : events) {
     SCOPED_TRACE(e.event);
-    testing::ScratchDirectory scratch;
-    testing::WorkingDirectory cwd(scratch.path());
-    scratch.Write("data.ov", sample_);
+    testing::ScratchConversion run;
+    run.scratch.Write("data.ov", sample_);
     EXPECT_EQ(platform::NoteConsoleControlEvent(e.event), e.signal);
-    testing::FaultyFileSystem fs;
-    MarkRecorder marks;
-    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    const ConversionOutcome outcome = run.Convert();
     platform::ForgetInterrupts();
     EXPECT_EQ(outcome.status, ConversionStatus::kInterrupted);
     EXPECT_EQ(outcome.signal, e.signal);
-    EXPECT_EQ(scratch.Read("data.ov"), sample_);
-    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+    EXPECT_EQ(run.scratch.Read("data.ov"), sample_);
+    EXPECT_EQ(run.scratch.List(), std::set<std::string>{"data.ov"});
   }
 }
 #endif

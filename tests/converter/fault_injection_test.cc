@@ -22,6 +22,7 @@
 #include "support/reference_conversion.h"
 #include "support/faulty_file_system.h"
 #include "support/mark_recorder.h"
+#include "support/scratch_conversion.h"
 #include "support/scratch_directory.h"
 
 namespace orvane::converter {
@@ -106,6 +107,57 @@ const Environment kEnvironments[] = {
     {"neither links nor no-replace moves (exFAT, FAT)", EPERM, ENOTSUP},
 };
 
+// One host call that fails in one run, on one kind of file system.
+struct InjectedFailure {
+  const Environment& environment;
+  Operation operation;
+  int n;
+  int error;
+
+  std::string Where() const {
+    return std::string(environment.name) + ": " + testing::OperationName(operation) + " #" +
+           std::to_string(n) + " fails with " + std::strerror(error);
+  }
+};
+
+// What one run made of its injected failure.
+struct FailedRun {
+  bool injected;  // False: the run made fewer such calls than n.
+  ConversionOutcome outcome;
+  Found found;
+};
+
+FailedRun RunWith(const InjectedFailure& failure) {
+  testing::ScratchConversion run;
+  run.scratch.Write("data.ov", Original());
+  run.fs.LimitReadSize(kReadLimit);
+  run.fs.FailNth(failure.operation, failure.n, failure.error);
+  failure.environment.Apply(run.fs);
+  const ConversionOutcome outcome = run.Convert();
+  return {run.fs.failedNth(), outcome, ExpectPromisesHold(run.scratch, false)};
+}
+
+// A run whose failure never came must simply have converted.
+void ExpectConvertedWithoutAFailure(const FailedRun& run) {
+  EXPECT_EQ(run.outcome.status, ConversionStatus::kConverted);
+  EXPECT_EQ(run.found, Found::kConverted);
+}
+
+// A failure the run reports leaves the data file as it was, and says where and why.
+void ExpectReportedAndNothingChanged(const FailedRun& run, int error) {
+  EXPECT_EQ(run.found, Found::kOriginal);
+  EXPECT_EQ(run.outcome.error, error);
+  EXPECT_NE(run.outcome.step, ConversionStep::kNone);
+  EXPECT_FALSE(run.outcome.path.empty());
+}
+
+// A failure the run could work around (another way to make the backup), or one after the
+// replacement, which the run reports as a warning, leaves the conversion standing.
+void ExpectTheConversionStands(const FailedRun& run) {
+  EXPECT_EQ(run.outcome.status, ConversionStatus::kConverted);
+  EXPECT_EQ(run.found, Found::kConverted);
+}
+
 TEST(FaultInjection, FailingAnyCallKeepsEveryPromise) {
   int injected = 0;
   int reported = 0;
@@ -115,41 +167,23 @@ TEST(FaultInjection, FailingAnyCallKeepsEveryPromise) {
       int injectedHere = 0;
       for (const int error : {ENOSPC, EIO, EACCES, EXDEV}) {
         for (int n = 1; n < 1000; ++n) {
-          const std::string where = std::string(environment.name) + ": " +
-                                    testing::OperationName(operation) + " #" + std::to_string(n) +
-                                    " fails with " + std::strerror(error);
-          SCOPED_TRACE(where);
-          testing::ScratchDirectory scratch;
-          testing::WorkingDirectory cwd(scratch.path());
-          scratch.Write("data.ov", Original());
-          testing::FaultyFileSystem fs;
-          fs.LimitReadSize(kReadLimit);
-          fs.FailNth(operation, n, error);
-          environment.Apply(fs);
-          testing::MarkRecorder observer;
-          const ConversionOutcome outcome = ConvertDataFile("data.ov", observer, fs);
-          const Found found = ExpectPromisesHold(scratch, false);
-          if (!fs.failedNth()) {
-            // The run made fewer such calls than n: it must simply have succeeded.
-            EXPECT_EQ(outcome.status, ConversionStatus::kConverted);
-            EXPECT_EQ(found, Found::kConverted);
+          const InjectedFailure failure{environment, operation, n, error};
+          SCOPED_TRACE(failure.Where());
+          const FailedRun run = RunWith(failure);
+          if (!run.injected) {
+            ExpectConvertedWithoutAFailure(run);
             break;
           }
           ++injected;
           ++injectedHere;
-          if (outcome.status == ConversionStatus::kFailed) {
+          if (run.outcome.status == ConversionStatus::kFailed) {
             ++reported;
-            EXPECT_EQ(found, Found::kOriginal);
-            EXPECT_EQ(outcome.error, error);
-            EXPECT_NE(outcome.step, ConversionStep::kNone);
-            EXPECT_FALSE(outcome.path.empty());
+            ExpectReportedAndNothingChanged(run, error);
           } else {
-            // A failure the run could work around (another way to make the backup), or one
-            // after the replacement, which the run reports as a warning.
-            EXPECT_EQ(outcome.status, ConversionStatus::kConverted);
-            EXPECT_EQ(found, Found::kConverted);
+            ExpectTheConversionStands(run);
+            const std::string where = failure.Where();
             absorbed.insert(where.substr(0, where.find(" #")) + " (" + std::strerror(error) + ")" +
-                            (outcome.step != ConversionStep::kNone ? ", with a warning" : ""));
+                            (run.outcome.step != ConversionStep::kNone ? ", with a warning" : ""));
           }
           if (::testing::Test::HasFailure()) return;
         }
@@ -181,14 +215,12 @@ TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScratchDirectory scratch;
-    testing::WorkingDirectory cwd(scratch.path());
-    scratch.Write("data.ov", Original());
-    testing::FaultyFileSystem fs;
-    fs.FailNth(c.operation, c.nth, ENOSPC);
-    fs.FailAll(Operation::kRemove, EACCES);
-    testing::MarkRecorder observer;
-    const ConversionOutcome outcome = ConvertDataFile("data.ov", observer, fs);
+    testing::ScratchConversion run;
+    const testing::ScratchDirectory& scratch = run.scratch;
+    run.scratch.Write("data.ov", Original());
+    run.fs.FailNth(c.operation, c.nth, ENOSPC);
+    run.fs.FailAll(Operation::kRemove, EACCES);
+    const ConversionOutcome outcome = run.Convert();
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
     EXPECT_EQ(outcome.error, ENOSPC);
     ASSERT_EQ(outcome.leftovers.size(), c.left.size());
@@ -271,6 +303,40 @@ void ExpectTheNextRunFinishes(const testing::ScratchDirectory& scratch, Found fo
   EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kConverted);
 }
 
+// A signal raised in a run, and the wait status and stage it ended with.
+struct SignalledRun {
+  bool reached;  // False: the run made fewer such calls, and the signal never came.
+  int status;
+  Stage stage;
+};
+
+// The signal never came: the run converted, and left nothing behind.
+void ExpectAnUninterruptedConversion(const testing::ScratchDirectory& scratch,
+                                     const SignalledRun& run) {
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == kExitConverted) << run.status;
+  EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kConverted);
+}
+
+// SIGKILL cannot be cleaned up after: the promises hold anyway, and the next run finishes.
+void ExpectAKillLosesNothing(const testing::ScratchDirectory& scratch, const SignalledRun& run) {
+  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL) << run.status;
+  ExpectTheNextRunFinishes(scratch, ExpectPromisesHold(scratch, true));
+}
+
+// Before the replacement: cleaned up, nothing changed, and the process ends by the signal.
+void ExpectCleanedUpAndEndedBySignal(const testing::ScratchDirectory& scratch,
+                                     const SignalledRun& run, int signalNumber) {
+  ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == signalNumber) << run.status;
+  EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kOriginal);
+}
+
+// The replacement had begun: it runs to its end, and so does the run, which tells so.
+void ExpectTheReplacementFinished(const testing::ScratchDirectory& scratch,
+                                  const SignalledRun& run) {
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == kExitConverted) << run.status;
+  EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kConverted);
+}
+
 TEST(FaultInjection, ASignalAtAnyCallKeepsEveryPromise) {
   int signalPoints = 0;
   for (const Environment& environment : kEnvironments) {
@@ -288,28 +354,20 @@ TEST(FaultInjection, ASignalAtAnyCallKeepsEveryPromise) {
                        " before " + testing::OperationName(operation) + " #" + std::to_string(n));
           testing::ScratchDirectory scratch;
           scratch.Write("data.ov", Original());
-          Stage stage = Stage::kBeforeReplacement;
-          bool reached = false;
-          const int status =
-              SignalAt(scratch, environment, operation, n, signalNumber, &stage, &reached);
-          if (!reached) {
-            // Fewer such calls than n: the signal never came.
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitConverted) << status;
-            EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kConverted);
+          SignalledRun run{false, 0, Stage::kBeforeReplacement};
+          run.status = SignalAt(scratch, environment, operation, n, signalNumber, &run.stage,
+                                &run.reached);
+          if (!run.reached) {
+            ExpectAnUninterruptedConversion(scratch, run);
             break;
           }
           ++signalPoints;
           if (signalNumber == SIGKILL) {
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-            ExpectTheNextRunFinishes(scratch, ExpectPromisesHold(scratch, true));
-          } else if (stage == Stage::kBeforeReplacement) {
-            // Cleaned up, nothing changed, and the process ends by the signal.
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
-            EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kOriginal);
+            ExpectAKillLosesNothing(scratch, run);
+          } else if (run.stage == Stage::kBeforeReplacement) {
+            ExpectCleanedUpAndEndedBySignal(scratch, run, signalNumber);
           } else {
-            // The replacement had begun: it runs to its end, and so does the run.
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitConverted) << status;
-            EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kConverted);
+            ExpectTheReplacementFinished(scratch, run);
           }
           if (::testing::Test::HasFailure()) return;
         }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/command_line.h"
+#include "platform/file_system.h"
 #include "support/data_file_bytes.h"
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
@@ -55,7 +56,7 @@ std::set<std::string> Strays(const testing::ScratchDirectory& scratch, int* left
   names.erase("$$backup.ov");
   *leftovers = 0;
   for (auto it = names.begin(); it != names.end();) {
-    if (std::regex_match(*it, std::regex("orvane-upgrade-[A-Za-z0-9]{6}\\.tmp"))) {
+    if (platform::IsTemporaryName(*it)) {
       ++*leftovers;
       it = names.erase(it);
     } else {
@@ -127,8 +128,8 @@ TEST(RealFaults, AFullDiskIsReportedAndChangesNothing) {
     const ToolRun run = RunTool({"data.ov"}, toolOptions);
     EXPECT_EQ(run.exitStatus, kExitNotConverted);
     EXPECT_TRUE(std::regex_search(
-        run.output, std::regex("\nCannot write the converted file \"orvane-upgrade-[A-Za-z0-9]{6}\\.tmp\": "
-                               "No space left on device\nDone\\.\\.\\.\n$")))
+        run.output, std::regex("\nCannot write the converted file \"" + testing::TemporaryNamePattern() +
+                               "\": No space left on device\nDone\\.\\.\\.\n$")))
         << run.output.substr(run.output.size() > 200 ? run.output.size() - 200 : 0);
     EXPECT_EQ(scratch.List(), (std::set<std::string>{"disk/", "disk/data.ov"}));
     EXPECT_TRUE(scratch.Read("disk/data.ov") == Original());

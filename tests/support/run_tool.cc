@@ -13,10 +13,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/file_system.h"
+
 namespace orvane::testing {
+
+std::string TemporaryNamePattern() {
+  const auto literal = [](const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+      if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) escaped += '\\';
+      escaped += c;
+    }
+    return escaped;
+  };
+  return literal(platform::kTemporaryPrefix) + "[A-Za-z0-9]{6}" +
+         literal(platform::kTemporarySuffix);
+}
+
 namespace {
 
 // The emulator that runs the tool when it is built for another POSIX host, as words.

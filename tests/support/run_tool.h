@@ -34,6 +34,10 @@ struct ToolOptions {
 // Windows every "\n" arrives as "\r\n".
 std::string ConsoleText(const std::string& text);
 
+// A regular expression for any temporary name of the tool, made from the platform layer's
+// own parts, so that no test spells the pattern again.
+std::string TemporaryNamePattern();
+
 // The executable under test.
 std::string ToolPath();
 
