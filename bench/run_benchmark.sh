@@ -4,19 +4,20 @@
 # Usage: bench/run_benchmark.sh [--small] [--runs N] [--dir DIR]
 #   --small  1 MiB and 10 MiB files instead of 10 MiB and 1 GiB (a quick check that it works)
 #   --runs   timed runs of each command per size, after one warm-up (default 5)
-#   --dir    where the files go (default: a new directory under /var/tmp; needs about 4 GiB)
+#   --dir    where the files go: a new directory is made inside DIR, and only it is removed
+#            at the end (default: inside /var/tmp; needs about 4 GiB)
 # Prints medians of wall and CPU time, their ratios to the floor, throughput and peak memory.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=5
 sizes=(10485760 1073741824)
-work=""
+parent=/var/tmp
 while [ $# -gt 0 ]; do
   case "$1" in
     --small) sizes=(1048576 10485760) ;;
     --runs) runs=$2; shift ;;
-    --dir) work=$2; shift ;;
+    --dir) parent=$2; shift ;;
     *) echo "usage: $0 [--small] [--runs N] [--dir DIR]" >&2; exit 2 ;;
   esac
   shift
@@ -29,8 +30,9 @@ tool="$build/src/orvane-upgrade"
 generate="$build/tools/orvane-generate"
 timer="$build/tools/orvane-measure"
 
-if [ -z "$work" ]; then work=$(mktemp -d /var/tmp/orvane-bench.XXXXXX); fi
-mkdir -p "$work"
+# Everything the script makes goes in a directory of its own, so that removing it at the end
+# never takes a file of the user's.
+work=$(mktemp -d "$parent/orvane-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # Prints "wall cpu maxrss_kib" for one command, its standard output going through a pipe.
