@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@
 #include "platform/posix_retry.h"
 
 namespace orvane::platform {
+
+// A 32-bit host has 64-bit offsets and times only when the build asks for them: without them a
+// data file over 2 GiB could not even be opened, and times past 2038 could not be compared.
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(time_t) == 8, "times must be 64 bits wide: build with _TIME_BITS=64");
+
 namespace {
 
 int Descriptor(FileHandle file) { return static_cast<int>(file.native); }
