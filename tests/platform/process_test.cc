@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run_tool.h"
+
 #include "platform/posix_retry.h"
 
 namespace orvane::platform {
@@ -56,6 +58,8 @@ TEST(Process, EverySignalThatWouldEndTheProcessIsOnlyNoted) {
                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN,
                                  SIGRTMAX}) {
     SCOPED_TRACE(signalNumber);
+    // qemu-user keeps the host's highest real-time signal for itself and cannot hand it on.
+    if (signalNumber == SIGRTMAX && !testing::RunsNatively()) continue;
     EXPECT_TRUE(InChild([signalNumber] {
       InstallInterruptHandlers();
       return ::raise(signalNumber) == 0 && PendingInterrupt() == signalNumber;
