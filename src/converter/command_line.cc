@@ -17,7 +17,11 @@ class ProgressMarks final : public ConversionObserver {
   explicit ProgressMarks(Console& console) : console_(console) {}
   void GroupWritten() override { console_.Print(kGroupMark); }
   void ItemWritten() override { console_.Print(kItemMark); }
-  void AllGroupsWritten() override { console_.Print(kEndOfGroups); }
+  // The final syncs come next and may take seconds: the marks are shown before them.
+  void AllGroupsWritten() override {
+    console_.Print(kEndOfGroups);
+    console_.Flush();
+  }
 
  private:
   Console& console_;
@@ -79,12 +83,12 @@ int RunCommandLine(const std::vector<std::string>& arguments, platform::FileSyst
   const ConversionOutcome outcome = ConvertDataFile(arguments[1], marks, fileSystem);
   if (outcome.status == ConversionStatus::kInterrupted) {
     // The data file is as it was; the signal ends the process as it would have without the
-    // cleanup. What could not be cleaned up is still told.
+    // cleanup. What was printed is written out, and what could not be cleaned up is told.
     if (!outcome.leftovers.empty()) {
       if (!console.atLineStart()) console.Print("\n");
       for (const Leftover& leftover : outcome.leftovers) console.Print(LeftoverLine(leftover));
-      console.Flush();
     }
+    console.Flush();
     platform::EndBySignal(outcome.signal);
   }
   if (outcome.status == ConversionStatus::kConverted) {

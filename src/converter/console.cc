@@ -8,7 +8,11 @@
 
 namespace orvane::converter {
 
-Console::Console() : buffer_{}, lineBuffered_(platform::StandardOutputIsTerminal()) {}
+// The first line end on a terminal is written out at once.
+Console::Console()
+    : buffer_{},
+      onTerminal_(platform::StandardOutputIsTerminal()),
+      lastWrite_(std::chrono::steady_clock::now() - kTerminalInterval) {}
 
 Console::~Console() { Flush(); }
 
@@ -17,7 +21,11 @@ void Console::Print(std::string_view text) {
   atLineStart_ = text.back() == '\n';
   if (broken_) return;
   Append(text);
-  if (lineBuffered_ && text.find('\n') != std::string_view::npos) Flush();
+  // Only a terminal asks for the time, and only at a line end.
+  if (onTerminal_ && text.find('\n') != std::string_view::npos &&
+      std::chrono::steady_clock::now() - lastWrite_ >= kTerminalInterval) {
+    Flush();
+  }
 }
 
 void Console::Append(std::string_view text) {
@@ -40,6 +48,7 @@ void Console::Flush() {
   }
   if (!platform::WriteStandardOutput(buffer_, used_).ok()) broken_ = true;
   used_ = 0;
+  if (onTerminal_) lastWrite_ = std::chrono::steady_clock::now();
 }
 
 }  // namespace orvane::converter
