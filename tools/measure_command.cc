@@ -1,8 +1,11 @@
-// orvane-measure: runs one command with its standard output through a pipe, and prints its wall time, CPU time and peak memory.
+// orvane-measure: runs one command, and prints its wall time, CPU time and peak memory.
 //
-// Usage: orvane-measure COMMAND [ARGUMENT...]
-// Prints "WALL_SECONDS CPU_SECONDS PEAK_RSS_KIB" on standard error once the command has ended;
-// exits 1 if the command could not be run or did not exit 0.
+// Usage: orvane-measure [--keep-stdout] [--report FILE] COMMAND [ARGUMENT...]
+// By default the command's standard output goes through a pipe that this program drains, as a
+// pager would; with --keep-stdout the command writes to this program's own standard output (a
+// terminal, /dev/null). Prints "WALL_SECONDS CPU_SECONDS PEAK_RSS_KIB" once the command has
+// ended, on standard error or into FILE; exits 1 if the command could not be run or did not
+// exit 0.
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -14,8 +17,21 @@
 #include <cstring>
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s COMMAND [ARGUMENT...]\n", argc > 0 ? argv[0] : "orvane-measure");
+  bool keepStdout = false;
+  const char* report = nullptr;
+  int first = 1;
+  for (; first < argc; ++first) {
+    if (std::strcmp(argv[first], "--keep-stdout") == 0) {
+      keepStdout = true;
+    } else if (std::strcmp(argv[first], "--report") == 0 && first + 1 < argc) {
+      report = argv[++first];
+    } else {
+      break;
+    }
+  }
+  if (first >= argc) {
+    std::fprintf(stderr, "usage: %s [--keep-stdout] [--report FILE] COMMAND [ARGUMENT...]\n",
+                 argc > 0 ? argv[0] : "orvane-measure");
     return 2;
   }
   int ends[2];
@@ -30,11 +46,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (child == 0) {
-    dup2(ends[1], STDOUT_FILENO);
+    if (!keepStdout) dup2(ends[1], STDOUT_FILENO);
     close(ends[0]);
     close(ends[1]);
-    execvp(argv[1], argv + 1);
-    std::fprintf(stderr, "orvane-measure: %s: %s\n", argv[1], std::strerror(errno));
+    execvp(argv[first], argv + first);
+    std::fprintf(stderr, "orvane-measure: %s: %s\n", argv[first], std::strerror(errno));
     _exit(127);
   }
   close(ends[1]);
@@ -58,6 +74,15 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  std::fprintf(stderr, "%.6f %.6f %ld\n", wall, cpu, usage.ru_maxrss);
+  FILE* out = report != nullptr ? std::fopen(report, "w") : stderr;
+  if (out == nullptr) {
+    std::perror(report);
+    return 1;
+  }
+  std::fprintf(out, "%.6f %.6f %ld\n", wall, cpu, usage.ru_maxrss);
+  if (out != stderr && std::fclose(out) != 0) {
+    std::perror(report);
+    return 1;
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
