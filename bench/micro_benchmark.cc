@@ -1,6 +1,7 @@
 // Micro-benchmarks of the hot path: the item upgrade, and a whole conversion run on in-memory files.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -52,6 +53,67 @@ void BM_UpgradeItemRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UpgradeItemRecord);
+
+// Items as a data file holds them one after another, with text lengths that vary from item to
+// item as in real files, so that the branches of the upgrade cannot be learnt.
+std::string MakeItems(int items) {
+  std::string bytes;
+  orvane::records::ItemRecord099 item;
+  std::uint64_t state = 7;
+  const auto next = [&state](std::size_t below) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<std::size_t>((state >> 33) % below);
+  };
+  for (int i = 0; i < items; ++i) {
+    std::memset(static_cast<void*>(&item), 'a' + i % 26, sizeof item);
+    item.text1[next(80)] = 0;
+    item.text2[next(80)] = 0;
+    item.text3[next(90)] = 0;
+    if (next(4) != 0) item.text4[next(30)] = 0;
+    bytes.append(reinterpret_cast<const char*>(&item), sizeof item);
+  }
+  return bytes;
+}
+
+constexpr std::size_t kBufferItems = 3000;  // About the 1 MiB of the tool's buffers.
+
+// The way through records: each item copied out of the input buffer, upgraded into a fresh
+// record, and copied into the output buffer.
+void BM_UpgradeItemsThroughRecords(benchmark::State& state) {
+  const std::string input = MakeItems(static_cast<int>(kBufferItems));
+  std::string output(kBufferItems * sizeof(orvane::records::ItemRecord100), '\0');
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBufferItems; ++i) {
+      orvane::records::ItemRecord099 from;
+      std::memcpy(static_cast<void*>(&from), input.data() + i * sizeof from, sizeof from);
+      orvane::records::ItemRecord100 to;
+      orvane::records::UpgradeItemRecord(from, to);
+      std::memcpy(output.data() + i * sizeof to, static_cast<const void*>(&to), sizeof to);
+    }
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBufferItems));
+}
+BENCHMARK(BM_UpgradeItemsThroughRecords);
+
+// The way the run goes: from the input buffer straight into the output buffer.
+void BM_UpgradeItemsBufferToBuffer(benchmark::State& state) {
+  const std::string input = MakeItems(static_cast<int>(kBufferItems));
+  std::string output(kBufferItems * sizeof(orvane::records::ItemRecord100), '\0');
+  const auto* from = reinterpret_cast<const unsigned char*>(input.data());
+  auto* to = reinterpret_cast<unsigned char*>(output.data());
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kBufferItems; ++i) {
+      orvane::records::UpgradeItemBytes(from + i * sizeof(orvane::records::ItemRecord099),
+                                        to + i * sizeof(orvane::records::ItemRecord100));
+    }
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBufferItems));
+}
+BENCHMARK(BM_UpgradeItemsBufferToBuffer);
 
 void BM_ConversionRunInMemory(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times orvane-upgrade against floors it cannot beat, in interleaved runs set up alike.
 #
-# Usage: bench/run_benchmark.sh [--small] [--runs N] [--dir DIR] [--cold] [--terminal]
+# Usage: bench/run_benchmark.sh [--small] [--runs N] [--dir DIR] [--cold] [--terminal] [--tool PATH]
 #   --small     1 MiB and 10 MiB files and 64,000 empty groups, instead of 10 MiB and 1 GiB files
 #               and 640,000 empty groups (a quick check that the script works)
 #   --runs N    timed rounds per file, after one untimed warm-up round (default 7)
@@ -12,6 +12,7 @@
 #   --terminal  the tool's standard output on a pseudo-terminal that `script` drains, compared
 #               with the same run printing to /dev/null and with `cat` writing the very same
 #               bytes to the terminal (what the terminal itself costs)
+#   --tool PATH this executable instead of a Release build of the checkout (to compare builds)
 #
 # Without --terminal, each round runs the tool and the I/O floor (dd writing a file of the
 # converted size with fsync) one after the other, in alternating order. Before each timed run,
@@ -28,7 +29,8 @@ empty_groups=640000
 parent=/var/tmp
 cold=false
 terminal=false
-usage="usage: $0 [--small] [--runs N] [--dir DIR] [--cold] [--terminal]"
+usage="usage: $0 [--small] [--runs N] [--dir DIR] [--cold] [--terminal] [--tool PATH]"
+tool=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --small) sizes=(1048576 10485760); empty_groups=64000 ;;
@@ -36,6 +38,7 @@ while [ $# -gt 0 ]; do
     --dir) parent=${2:?$usage}; shift ;;
     --cold) cold=true ;;
     --terminal) terminal=true ;;
+    --tool) tool=$(realpath "${2:?$usage}"); shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
   shift
@@ -53,7 +56,7 @@ fi
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target orvane-upgrade orvane-generate orvane-measure >/dev/null
-tool="$build/src/orvane-upgrade"
+[ -n "$tool" ] || tool="$build/src/orvane-upgrade"
 generate="$build/tools/orvane-generate"
 timer="$build/tools/orvane-measure"
 

@@ -11,19 +11,26 @@ namespace orvane::converter {
 using platform::SysResult;
 
 SysResult RecordReader::ReadWhole(void* record, std::size_t size, bool* whole) {
+  const unsigned char* next = nullptr;
+  if (SysResult result = Take(size, &next); !result.ok()) return result;
+  *whole = next != nullptr;
+  if (next != nullptr) std::memcpy(record, next, size);
+  return SysResult::Ok();
+}
+
+SysResult RecordReader::Take(std::size_t size, const unsigned char** record) {
   if (end_ - begin_ < size) {
     if (SysResult result = Refill(size); !result.ok()) return result;
     if (end_ - begin_ < size) {
       // The file ends inside this record: its bytes are consumed and dropped.
       dropped_ += end_ - begin_;
       begin_ = end_;
-      *whole = false;
+      *record = nullptr;
       return SysResult::Ok();
     }
   }
-  std::memcpy(record, buffer_.data() + begin_, size);
+  *record = buffer_.data() + begin_;
   begin_ += size;
-  *whole = true;
   return SysResult::Ok();
 }
 
@@ -48,10 +55,17 @@ SysResult RecordReader::Refill(std::size_t wanted) {
 }
 
 SysResult RecordWriter::Append(const void* data, std::size_t size) {
+  unsigned char* room = nullptr;
+  if (SysResult result = Reserve(size, &room); !result.ok()) return result;
+  std::memcpy(room, data, size);
+  return SysResult::Ok();
+}
+
+SysResult RecordWriter::Reserve(std::size_t size, unsigned char** room) {
   if (buffer_.size() - used_ < size) {
     if (SysResult result = Flush(); !result.ok()) return result;
   }
-  std::memcpy(buffer_.data() + used_, data, size);
+  *room = buffer_.data() + used_;
   used_ += size;
   return SysResult::Ok();
 }

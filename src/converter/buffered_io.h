@@ -40,6 +40,10 @@ class RecordReader {
   // has arrived. `size` must not exceed the buffer's size.
   platform::SysResult ReadWhole(void* record, std::size_t size, bool* whole);
 
+  // Like ReadWhole, without the copy: `*record` points to the next `size` bytes in the
+  // buffer, valid until the next read, or is null at the end of the file.
+  platform::SysResult Take(std::size_t size, const unsigned char** record);
+
   // How many bytes at the end of the file were dropped because they formed no whole record.
   std::uint64_t droppedBytes() const { return dropped_; }
 
@@ -64,6 +68,10 @@ class RecordWriter {
   // Appends `size` bytes, writing the buffer out first when they do not fit. Fails with
   // EINTR when an interrupting signal has arrived. `size` must not exceed the buffer's size.
   platform::SysResult Append(const void* data, std::size_t size);
+
+  // Like Append, without the copy: `*room` points to `size` bytes in the buffer that will be
+  // written as they stand, so the caller must fill every one of them before the next call.
+  platform::SysResult Reserve(std::size_t size, unsigned char** room);
 
   // Hands everything appended so far to the host.
   platform::SysResult Flush();

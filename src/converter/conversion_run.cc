@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "converter/buffered_io.h"
 #include "converter/in_place_replacement.h"
@@ -112,27 +113,30 @@ Step ConversionRun::Stream(RecordReader& reader, ByteBuffer& outputBuffer) {
   version.Set(records::kVersionWord100);
   if (SysResult r = writer.Append(&version, sizeof version); !r.ok()) return writeFailed(r);
 
-  // These two are reused: every successful read overwrites them whole.
-  GroupRecord group;
-  ItemRecord099 oldItem;
+  // Records go from the input buffer straight into the output buffer: a group as it is, an
+  // item through the upgrade, which writes every byte of its room in the output buffer.
   for (;;) {
-    bool whole = false;
-    if (SysResult r = reader.ReadWhole(&group, sizeof group, &whole); !r.ok()) {
-      return readFailed(r);
-    }
-    if (!whole) break;
-    if (SysResult r = writer.Append(&group, sizeof group); !r.ok()) return writeFailed(r);
+    const unsigned char* group = nullptr;
+    if (SysResult r = reader.Take(sizeof(GroupRecord), &group); !r.ok()) return readFailed(r);
+    if (group == nullptr) break;
+    unsigned char* room = nullptr;
+    if (SysResult r = writer.Reserve(sizeof(GroupRecord), &room); !r.ok()) return writeFailed(r);
+    std::memcpy(room, group, sizeof(GroupRecord));
+    records::LittleEndianInt32 itemCount;
+    std::memcpy(&itemCount, group + offsetof(GroupRecord, itemCount), sizeof itemCount);
     observer_.GroupWritten();
     // itemCount is trusted as the file states it: a count larger than the items that follow
     // takes the next group's bytes as items, as the format has always been read.
-    for (std::int32_t expected = group.itemCount.Get(); expected > 0; --expected) {
-      if (SysResult r = reader.ReadWhole(&oldItem, sizeof oldItem, &whole); !r.ok()) {
+    for (std::int32_t expected = itemCount.Get(); expected > 0; --expected) {
+      const unsigned char* oldItem = nullptr;
+      if (SysResult r = reader.Take(sizeof(ItemRecord099), &oldItem); !r.ok()) {
         return readFailed(r);
       }
-      if (!whole) break;
-      ItemRecord100 newItem;  // Fresh and zero for every item: nothing of one reaches the next.
-      records::UpgradeItemRecord(oldItem, newItem);
-      if (SysResult r = writer.Append(&newItem, sizeof newItem); !r.ok()) return writeFailed(r);
+      if (oldItem == nullptr) break;
+      if (SysResult r = writer.Reserve(sizeof(ItemRecord100), &room); !r.ok()) {
+        return writeFailed(r);
+      }
+      records::UpgradeItemBytes(oldItem, room);
       observer_.ItemWritten();
     }
   }

@@ -92,6 +92,13 @@ static_assert(std::is_trivially_copyable_v<ItemRecord100> &&
 // `word3` and `word4` stay zero.
 void UpgradeItemRecord(const ItemRecord099& from, ItemRecord100& to);
 
+// The same rule on records in their stored form, for a conversion that goes from the input
+// buffer straight into the output buffer: `from` points to the `sizeof(ItemRecord099)` bytes
+// of a 0.99 item, `to` to room for the `sizeof(ItemRecord100)` bytes of the 1.00 item. Every
+// byte of `to` is written, the rest of each wider field and `word3` and `word4` with zeros,
+// so that whatever the room held before, nothing of it reaches the file.
+void UpgradeItemBytes(const unsigned char* from, unsigned char* to);
+
 }  // namespace orvane::records
 
 #endif  // ORVANE_RECORDS_DATA_FILE_FORMAT_H_

@@ -88,6 +88,20 @@ TEST_P(UpgradeItemRecordTest, GivesTheExpectedBytes) {
   EXPECT_EQ(BytesOf(to), testing::Item100Bytes(item));
 }
 
+TEST_P(UpgradeItemRecordTest, GivesTheSameBytesFromBufferToBufferWhateverTheRoomHeld) {
+  // The room in the output buffer still holds an earlier item's bytes, or anything else:
+  // none of them may survive the upgrade.
+  const Item& item = GetParam().item;
+  const std::string from = testing::Item099Bytes(item);
+  for (const char stale : {'\0', '\xaa', '\xff'}) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(stale)));
+    std::string room(sizeof(ItemRecord100), stale);
+    UpgradeItemBytes(reinterpret_cast<const unsigned char*>(from.data()),
+                     reinterpret_cast<unsigned char*>(room.data()));
+    EXPECT_EQ(room, testing::Item100Bytes(item));
+  }
+}
+
 const UpgradeCase kUpgradeCases[] = {
     {"ShortTexts", {"a"s, "bc"s, "def"s, "g"s, 1, 2, 0, 0}},
     {"SeventyNineCharacters", {std::string(79, 'q'), std::string(79, 'r'), ""s, ""s, 0, 0, 0, 0}},
