@@ -10,6 +10,30 @@ namespace orvane::converter {
 
 using platform::SysResult;
 
+SysResult WriteBehind::Wrote(std::size_t size) {
+  written_ += size;
+  if (written_ - started_ < window_) return SysResult::Ok();
+  if (SysResult r = fileSystem_.StartWriteback(file_, started_, written_ - started_); !r.ok()) {
+    return r;
+  }
+  // The previous window has had a whole window's time on its way to the disk.
+  if (started_ > finished_) {
+    if (SysResult r = fileSystem_.FinishWriteback(file_, finished_, started_ - finished_);
+        !r.ok()) {
+      return r;
+    }
+    finished_ = started_;
+  }
+  started_ = written_;
+  return SysResult::Ok();
+}
+
+void ReadBehind::DoneWith(std::uint64_t offset) {
+  if (offset - dropped_ < window_) return;
+  fileSystem_.DropCached(file_, dropped_, offset - dropped_);
+  dropped_ = offset;
+}
+
 SysResult RecordReader::ReadWhole(void* record, std::size_t size, bool* whole) {
   const unsigned char* next = nullptr;
   if (SysResult result = Take(size, &next); !result.ok()) return result;
@@ -50,7 +74,10 @@ SysResult RecordReader::Refill(std::size_t wanted) {
     }
     if (got == 0) atEnd_ = true;
     end_ += got;
+    read_ += got;
   }
+  // What the buffer no longer holds has been converted and is not read again.
+  behind_.DoneWith(read_ - end_);
   return SysResult::Ok();
 }
 
@@ -76,7 +103,8 @@ SysResult RecordWriter::Flush() {
   const std::size_t size = used_;
   // Whatever happens, the bytes are handed over once: a failed write is reported, not retried.
   used_ = 0;
-  return fileSystem_.Write(file_, buffer_.data(), size);
+  if (SysResult r = fileSystem_.Write(file_, buffer_.data(), size); !r.ok()) return r;
+  return behind_.Wrote(size);
 }
 
 }  // namespace orvane::converter

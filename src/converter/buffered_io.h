@@ -28,12 +28,57 @@ class ByteBuffer {
   std::size_t size_;
 };
 
+// How much of a large file is handed to the host between two writeback steps: large enough
+// that the disk gets long runs, small enough that little waits in memory.
+inline constexpr std::uint64_t kWriteBehindWindow = std::uint64_t{8} << 20;
+
+// Follows a file written from start to end. Each window written is started on its way to the
+// disk, and the window before it is waited for and dropped from memory: the disk writes while
+// the run converts, the final sync finds little left, and a large file does not push other
+// files out of memory.
+class WriteBehind {
+ public:
+  WriteBehind(platform::FileSystem& fileSystem, platform::FileHandle file,
+              std::uint64_t window = kWriteBehindWindow)
+      : fileSystem_(fileSystem), file_(file), window_(window) {}
+
+  // Notes that `size` more bytes were written; a failure is the file's, as a write's is.
+  platform::SysResult Wrote(std::size_t size);
+
+ private:
+  platform::FileSystem& fileSystem_;
+  platform::FileHandle file_;
+  std::uint64_t window_;
+  std::uint64_t written_ = 0;
+  std::uint64_t started_ = 0;   // Writeback has been started for the bytes before this.
+  std::uint64_t finished_ = 0;  // The bytes before this are on the disk and out of memory.
+};
+
+// Follows a file read once from start to end, and lets the host drop what was read, a window
+// at a time.
+class ReadBehind {
+ public:
+  ReadBehind(platform::FileSystem& fileSystem, platform::FileHandle file,
+             std::uint64_t window = kWriteBehindWindow)
+      : fileSystem_(fileSystem), file_(file), window_(window) {}
+
+  // Notes that the bytes before `offset` will not be read again.
+  void DoneWith(std::uint64_t offset);
+
+ private:
+  platform::FileSystem& fileSystem_;
+  platform::FileHandle file_;
+  std::uint64_t window_;
+  std::uint64_t dropped_ = 0;
+};
+
 // Reads a file as a sequence of fixed-size records. A record is delivered only whole; the
 // bytes at the end of the file that form no whole record are counted, not delivered.
 class RecordReader {
  public:
-  RecordReader(platform::FileSystem& fileSystem, platform::FileHandle file, ByteBuffer& buffer)
-      : fileSystem_(fileSystem), file_(file), buffer_(buffer) {}
+  RecordReader(platform::FileSystem& fileSystem, platform::FileHandle file, ByteBuffer& buffer,
+               std::uint64_t window = kWriteBehindWindow)
+      : fileSystem_(fileSystem), file_(file), buffer_(buffer), behind_(fileSystem, file, window) {}
 
   // Copies the next `size` bytes into `record` and sets `*whole`; at the end of the file
   // `*whole` is false and `record` is untouched. Fails with EINTR when an interrupting signal
@@ -56,14 +101,17 @@ class RecordReader {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool atEnd_ = false;
+  std::uint64_t read_ = 0;
+  ReadBehind behind_;
   std::uint64_t dropped_ = 0;
 };
 
 // Writes records to a file through a buffer; every failure of the host is returned.
 class RecordWriter {
  public:
-  RecordWriter(platform::FileSystem& fileSystem, platform::FileHandle file, ByteBuffer& buffer)
-      : fileSystem_(fileSystem), file_(file), buffer_(buffer) {}
+  RecordWriter(platform::FileSystem& fileSystem, platform::FileHandle file, ByteBuffer& buffer,
+               std::uint64_t window = kWriteBehindWindow)
+      : fileSystem_(fileSystem), file_(file), buffer_(buffer), behind_(fileSystem, file, window) {}
 
   // Appends `size` bytes, writing the buffer out first when they do not fit. Fails with
   // EINTR when an interrupting signal has arrived. `size` must not exceed the buffer's size.
@@ -81,6 +129,7 @@ class RecordWriter {
   platform::FileHandle file_;
   ByteBuffer& buffer_;
   std::size_t used_ = 0;
+  WriteBehind behind_;
 };
 
 }  // namespace orvane::converter

@@ -318,6 +318,8 @@ Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
   if (SysResult r = fs_.CopyOwner(original_, copy_); !r.ok()) {
     return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
   }
+  WriteBehind written(fs_, copy_);
+  ReadBehind read(fs_, data_);
   for (std::uint64_t offset = 0;;) {
     if (platform::PendingInterrupt() != 0) return Interruption{platform::PendingInterrupt()};
     std::size_t got = 0;
@@ -328,7 +330,11 @@ Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
     if (SysResult r = fs_.Write(copy_, buffer.data(), got); !r.ok()) {
       return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
     }
+    if (SysResult r = written.Wrote(got); !r.ok()) {
+      return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
+    }
     offset += got;
+    read.DoneWith(offset);
   }
   if (Step stop = FinishFile(copy_, ConversionStep::kWriteBackup, copyPath_)) return stop;
   if (SysResult r = fs_.Sync(copy_); !r.ok()) {

@@ -31,6 +31,17 @@ bool IsTemporaryName(const std::string& name) {
          name.compare(prefix + 6, suffix, kTemporarySuffix) == 0;
 }
 
+// A host without these calls loses no content and no promise, only time and memory.
+SysResult FileSystem::StartWriteback(FileHandle, std::uint64_t, std::uint64_t) {
+  return SysResult::Ok();
+}
+
+SysResult FileSystem::FinishWriteback(FileHandle, std::uint64_t, std::uint64_t) {
+  return SysResult::Ok();
+}
+
+void FileSystem::DropCached(FileHandle, std::uint64_t, std::uint64_t) {}
+
 bool LinkImpossible(int error) {
   // EXDEV: the two names lie on different file systems. EPERM: the file system has no hard
   // links (FAT, exFAT) or the host's policy refuses them (Linux's protected_hardlinks for a

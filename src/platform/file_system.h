@@ -106,6 +106,17 @@ class FileSystem {
   virtual SysResult Write(FileHandle file, const void* data, std::size_t size) = 0;
   // Makes the file's content and size durable.
   virtual SysResult Sync(FileHandle file) = 0;
+  // Starts writing `size` bytes of `file` from `offset` on to the disk, without waiting, so
+  // that the disk writes while the run goes on. Where the host has no such call nothing
+  // happens. Gives no durability: only Sync does.
+  virtual SysResult StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size);
+  // Waits until the writing started for that range is done, then lets the host drop those
+  // pages from memory, since this process will not read them again. A failure is the file's,
+  // as a failed write would be: the host may not tell it again at the sync.
+  virtual SysResult FinishWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size);
+  // Advice only, which the host may ignore: this process will not read that range of `file`
+  // again, so its pages need not stay in memory.
+  virtual void DropCached(FileHandle file, std::uint64_t offset, std::uint64_t size);
   // Closes the file; the handle is spent even when this fails.
   virtual SysResult Close(FileHandle file) = 0;
 

@@ -58,6 +58,22 @@ FileInfo ToFileInfo(const struct stat& st) {
 }
 
 class PosixFileSystem final : public FileSystem {
+#if defined(__linux__)
+  static SysResult SyncRange(FileHandle file, std::uint64_t offset, std::uint64_t size,
+                             unsigned int flags) {
+    if (RetryInterrupted([&] {
+          return ::sync_file_range(Descriptor(file), static_cast<off_t>(offset),
+                                   static_cast<off_t>(size), flags);
+        }) == 0) {
+      return SysResult::Ok();
+    }
+    // A kernel or an emulator without the call, or a file it does not apply to: the final
+    // sync does all the writing, as it would have anyway.
+    if (errno == ENOSYS || errno == EINVAL || errno == ESPIPE) return SysResult::Ok();
+    return LastError();
+  }
+#endif
+
  public:
   SysResult Status(const std::string& path, FileInfo* info) override {
     struct stat st {};
@@ -80,6 +96,10 @@ class PosixFileSystem final : public FileSystem {
       return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     });
     if (fd < 0) return LastError();
+    // Every file this tool reads, it reads once from start to end: a larger read-ahead.
+#if defined(POSIX_FADV_SEQUENTIAL)
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
     file->native = fd;
     return SysResult::Ok();
   }
@@ -143,6 +163,32 @@ class PosixFileSystem final : public FileSystem {
     if (RetryInterrupted([&] { return ::fsync(Descriptor(file)); }) != 0) return LastError();
     return SysResult::Ok();
   }
+
+#if defined(__linux__)
+  SysResult StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
+    return SyncRange(file, offset, size, SYNC_FILE_RANGE_WRITE);
+  }
+
+  SysResult FinishWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
+    // Waiting before as well catches pages that were being written when the range was
+    // started and were dirtied again; once the range is clean, dropping it frees memory.
+    if (SysResult r = SyncRange(file, offset, size,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                    SYNC_FILE_RANGE_WAIT_AFTER);
+        !r.ok()) {
+      return r;
+    }
+    DropCached(file, offset, size);
+    return SysResult::Ok();
+  }
+#endif
+
+#if defined(POSIX_FADV_DONTNEED)
+  void DropCached(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
+    (void)::posix_fadvise(Descriptor(file), static_cast<off_t>(offset), static_cast<off_t>(size),
+                          POSIX_FADV_DONTNEED);
+  }
+#endif
 
   SysResult Close(FileHandle file) override {
     // On Linux the descriptor is gone even when close reports EINTR, so it is never retried.

@@ -380,6 +380,54 @@ TEST_F(ConversionRunTest, ALateDirectorySyncFailureLeavesTheConversionStanding) 
   ExpectConverted(sample_);
 }
 
+TEST_F(ConversionRunTest, FollowsALargeFileToTheDiskAndReportsAWritebackFailure) {
+  using Kind = testing::FaultyFileSystem::RangeCall::Kind;
+  // About 18 MB in and 24 MB out: the converted file and the backup's copy each have two
+  // writeback windows started and one finished.
+  const std::string large = testing::DataFile099(testing::ManyItems(60000));
+  const std::string converted = testing::ConvertReference(large).output;
+  {
+    testing::ScratchConversion run;
+    run.scratch.Write("data.ov", large);
+    ASSERT_EQ(run.Convert().status, ConversionStatus::kConverted);
+    EXPECT_EQ(run.scratch.Read("data.ov"), converted);
+    EXPECT_EQ(run.scratch.Read("$$backup.ov"), large);
+    int started = 0, finished = 0, dropped = 0;
+    for (const auto& call : run.fs.rangeCalls()) {
+      started += call.kind == Kind::kStartWriteback;
+      finished += call.kind == Kind::kFinishWriteback;
+      dropped += call.kind == Kind::kDropCached;
+    }
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(finished, 1);
+    EXPECT_GE(dropped, 1);
+  }
+  const struct {
+    int nth;
+    int linkError;  // 0: the backup is a second name; else it is a copy.
+    ConversionStep step;
+  } cases[] = {
+      {1, 0, ConversionStep::kWriteConvertedFile},
+      {3, 0, ConversionStep::kWriteConvertedFile},
+      {4, EPERM, ConversionStep::kWriteBackup},
+      {6, EPERM, ConversionStep::kWriteBackup},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("writeback #" + std::to_string(c.nth));
+    testing::ScratchConversion run;
+    run.scratch.Write("data.ov", large);
+    if (c.linkError != 0) run.fs.FailAll(Operation::kLink, c.linkError);
+    run.fs.FailNth(Operation::kWriteback, c.nth, EIO);
+    const ConversionOutcome outcome = run.Convert();
+    EXPECT_TRUE(run.fs.failedNth());
+    EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
+    EXPECT_EQ(outcome.step, c.step);
+    EXPECT_EQ(outcome.error, EIO);
+    EXPECT_EQ(run.scratch.Read("data.ov"), large);
+    EXPECT_EQ(run.scratch.List(), std::set<std::string>{"data.ov"});
+  }
+}
+
 // Where the file system refuses a second name, the backup is made another way.
 struct BackupFallbackCase {
   const char* name;

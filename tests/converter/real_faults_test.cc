@@ -230,6 +230,33 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
   std::printf("%d system-call failures injected into the real executable\n", injectedRuns);
 }
 
+TEST(RealFaults, AFailedWritebackOfTheRealExecutableIsAFailedWrite) {
+  // A file of over two writeback windows: the first call starts one, the third waits for it.
+  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
+  const std::string large = testing::DataFile099(testing::ManyItems(60000));
+  const std::string converted = testing::DataFile100(testing::ManyItems(60000));
+  testing::ScratchDirectory logs;
+  for (int n : {1, 3}) {
+    SCOPED_TRACE("sync_file_range #" + std::to_string(n) + " fails with EIO");
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", large);
+    bool injected = false;
+    const ToolRun run =
+        RunWithInjection(scratch, logs.path(), "sync_file_range", "error=EIO", n, &injected);
+    EXPECT_TRUE(injected);
+    EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    EXPECT_TRUE(std::regex_search(
+        run.output, std::regex("\nCannot write the converted file \"" +
+                               testing::TemporaryNamePattern() +
+                               "\": Input/output error\nDone\\.\\.\\.\n$")))
+        << run.output.substr(run.output.size() > 200 ? run.output.size() - 200 : 0);
+    EXPECT_FALSE(ExpectPromisesHold(scratch, false, large, converted));
+    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+  }
+}
+
 TEST(RealFaults, AFileSystemThatKeepsNoModesIsNoReasonToFail) {
   // fusefat answers fchmod and fchown so: the file then has what it can have.
   if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {

@@ -60,6 +60,19 @@ std::string DataFile100(const std::vector<GroupWithItems>& groups) {
   return bytes;
 }
 
+std::vector<GroupWithItems> ManyItems(std::int32_t itemCount) {
+  std::vector<GroupWithItems> groups(1);
+  groups[0].group.text = "many items";
+  groups[0].group.itemCount = itemCount;
+  for (std::int32_t i = 0; i < itemCount; ++i) {
+    Item item;
+    item.text1 = "item " + std::to_string(i);
+    item.word1 = i;
+    groups[0].items.push_back(item);
+  }
+  return groups;
+}
+
 std::vector<GroupWithItems> SampleGroups() {
   using namespace std::string_literals;
   std::vector<GroupWithItems> groups(3);

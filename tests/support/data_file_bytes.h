@@ -58,6 +58,9 @@ std::string DataFile100(const std::vector<GroupWithItems>& groups);
 // unterminated fields, negative words and line-end bytes inside fields.
 std::vector<GroupWithItems> SampleGroups();
 
+// One group of `itemCount` short items: a file as large as a test needs.
+std::vector<GroupWithItems> ManyItems(std::int32_t itemCount);
+
 }  // namespace orvane::testing
 
 #endif  // ORVANE_TESTS_SUPPORT_DATA_FILE_BYTES_H_

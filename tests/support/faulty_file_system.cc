@@ -25,6 +25,7 @@ const char* OperationName(Operation operation) {
     case Operation::kReplace: return "replace";
     case Operation::kRemove: return "remove";
     case Operation::kSyncDirectory: return "sync-directory";
+    case Operation::kWriteback: return "writeback";
     case Operation::kCount: break;
   }
   return "?";
@@ -139,6 +140,25 @@ SysResult FaultyFileSystem::Remove(const std::string& path) {
 SysResult FaultyFileSystem::SyncDirectory(const std::string& path) {
   if (int e = Enter(Operation::kSyncDirectory)) return SysResult::Failure(e);
   return host_.SyncDirectory(path);
+}
+
+SysResult FaultyFileSystem::StartWriteback(FileHandle file, std::uint64_t offset,
+                                           std::uint64_t size) {
+  if (int e = Enter(Operation::kWriteback)) return SysResult::Failure(e);
+  rangeCalls_.push_back({RangeCall::Kind::kStartWriteback, offset, size});
+  return host_.StartWriteback(file, offset, size);
+}
+
+SysResult FaultyFileSystem::FinishWriteback(FileHandle file, std::uint64_t offset,
+                                            std::uint64_t size) {
+  if (int e = Enter(Operation::kWriteback)) return SysResult::Failure(e);
+  rangeCalls_.push_back({RangeCall::Kind::kFinishWriteback, offset, size});
+  return host_.FinishWriteback(file, offset, size);
+}
+
+void FaultyFileSystem::DropCached(FileHandle file, std::uint64_t offset, std::uint64_t size) {
+  rangeCalls_.push_back({RangeCall::Kind::kDropCached, offset, size});
+  host_.DropCached(file, offset, size);
 }
 
 }  // namespace orvane::testing

@@ -28,6 +28,7 @@ enum class Operation {
   kReplace,
   kRemove,
   kSyncDirectory,
+  kWriteback,  // Starting or finishing the writeback of a range.
   kCount,  // Not an operation: the number of them.
 };
 
@@ -52,6 +53,18 @@ class FaultyFileSystem final : public platform::FileSystem {
   void LimitReadSize(std::size_t limit) { readLimit_ = limit; }
 
   int calls(Operation operation) const { return counts_[static_cast<std::size_t>(operation)]; }
+
+  // The writeback and cache calls that reached the host, in order.
+  struct RangeCall {
+    enum class Kind { kStartWriteback, kFinishWriteback, kDropCached };
+    Kind kind;
+    std::uint64_t offset;
+    std::uint64_t size;
+    bool operator==(const RangeCall& other) const {
+      return kind == other.kind && offset == other.offset && size == other.size;
+    }
+  };
+  const std::vector<RangeCall>& rangeCalls() const { return rangeCalls_; }
   // True once a planned failure has been delivered.
   bool failed() const { return failedOnce_; }
   // True once a failure planned by FailNth (not FailAll) has been delivered.
@@ -80,6 +93,11 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult Replace(const std::string& from, const std::string& to) override;
   platform::SysResult Remove(const std::string& path) override;
   platform::SysResult SyncDirectory(const std::string& path) override;
+  platform::SysResult StartWriteback(platform::FileHandle file, std::uint64_t offset,
+                                     std::uint64_t size) override;
+  platform::SysResult FinishWriteback(platform::FileHandle file, std::uint64_t offset,
+                                      std::uint64_t size) override;
+  void DropCached(platform::FileHandle file, std::uint64_t offset, std::uint64_t size) override;
 
  private:
   // Counts the call; returns the planned error when this call is to fail, else 0.
@@ -93,6 +111,7 @@ class FaultyFileSystem final : public platform::FileSystem {
     int error;
   };
   std::vector<Plan> plans_;
+  std::vector<RangeCall> rangeCalls_;
   bool failedOnce_ = false;
   bool failedNth_ = false;
   Operation hookOperation_ = Operation::kCount;
