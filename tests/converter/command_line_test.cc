@@ -516,6 +516,13 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
       {"another user's setuid file", 0, 0, 04755, 0755, false},
       {"another group's setgid file", kNobody, 0, 02755, 0755, true},
   };
+  // The build tree may lie where nobody may not enter (a checkout in a private directory):
+  // nobody runs a copy of the tool from a directory that anybody may enter.
+  testing::ScratchDirectory bin;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const std::string tool = bin.PathOf("orvane-upgrade");
+  std::filesystem::copy_file(testing::ToolPath(), tool);
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScratchDirectory scratch;
@@ -528,6 +535,7 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
     ToolOptions options;
     options.workingDirectory = scratch.path();
     options.beforeExec = BecomeNobody;
+    options.executable = tool;
     const ToolRun run = RunTool({"data.ov"}, options);
     EXPECT_EQ(run.output, ConsoleText(kSampleMarks + "Done...\n"s));
     EXPECT_EQ(run.exitStatus, kExitConverted);

@@ -65,6 +65,10 @@ std::vector<std::string>& Wrapper() {
 
 // The words to start: the wrapper, if any, then the tool and its arguments. The first word
 // of the result is what the tool sees as argv[0] unless a wrapper runs it.
+std::string Executable(const ToolOptions& options) {
+  return options.executable.empty() ? ToolPath() : options.executable;
+}
+
 std::vector<std::string> Words(const std::vector<std::string>& arguments,
                                const ToolOptions& options) {
   std::vector<std::string> words;
@@ -73,13 +77,13 @@ std::vector<std::string> Words(const std::vector<std::string>& arguments,
     words = Emulator();
     words.push_back("-0");
     words.push_back(options.argv.empty() ? std::string() : options.argv[0]);
-    words.push_back(ToolPath());
+    words.push_back(Executable(options));
     if (!options.argv.empty()) words.insert(words.end(), options.argv.begin() + 1, options.argv.end());
   } else if (options.replaceArgv) {
     words = options.argv;
   } else {
     words = options.wrapper.empty() ? Wrapper() : options.wrapper;
-    words.push_back(ToolPath());
+    words.push_back(Executable(options));
     words.insert(words.end(), arguments.begin(), arguments.end());
   }
   return words;
@@ -168,7 +172,7 @@ RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptio
   startup.hStdOutput = writeEnd;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  const std::wstring application = Widen(ToolPath());
+  const std::wstring application = Widen(Executable(options));
   const std::wstring directory = Widen(options.workingDirectory);
   const BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
                                       TRUE, 0, nullptr,
@@ -232,7 +236,8 @@ RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptio
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   // Without a wrapper the tool is started by its path, whatever argv[0] says.
-  const std::string program = options.replaceArgv && !UnderQemu() ? ToolPath() : words[0];
+  const std::string program =
+      options.replaceArgv && !UnderQemu() ? Executable(options) : words[0];
 
   int pipeEnds[2];
   if (::pipe(pipeEnds) != 0) {

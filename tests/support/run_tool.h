@@ -28,6 +28,9 @@ struct ToolOptions {
   // When set, the command that runs the tool for this run (such as strace), instead of the
   // one set by SetToolWrapper. Native POSIX hosts only.
   std::vector<std::string> wrapper;
+  // When set, this copy of the tool runs instead of ToolPath(): for a user who may not enter
+  // the build tree.
+  std::string executable;
 };
 
 // What the tool prints for `text` on this host: standard output is a text stream, so on
