@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -230,10 +231,20 @@ TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
       EXPECT_TRUE(scratch.Exists(outcome.leftovers[i].path)) << outcome.leftovers[i].path;
     }
     EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
-    // What stayed does not stop the next run.
     testing::MarkRecorder next;
-    EXPECT_EQ(ConvertDataFile("data.ov", next, platform::HostFileSystem()).status,
-              ConversionStatus::kConverted);
+    const ConversionOutcome again = ConvertDataFile("data.ov", next, platform::HostFileSystem());
+#ifdef _WIN32
+    // Windows cannot tell a second name of the data file from another spelling of its own
+    // entry, so a backup left as a second name is refused there, and changes nothing.
+    if (std::find(c.left.begin(), c.left.end(), Leftover::Kind::kBackup) != c.left.end()) {
+      EXPECT_EQ(again.status, ConversionStatus::kFailed);
+      EXPECT_EQ(again.step, ConversionStep::kBackupIsDataFile);
+      EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
+      continue;
+    }
+#endif
+    // What stayed does not stop the next run.
+    EXPECT_EQ(again.status, ConversionStatus::kConverted);
     EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kConverted);
   }
 }
