@@ -1,8 +1,10 @@
 // Host-independent helpers of the file-system interface.
 #include "platform/file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace orvane::platform {
 
@@ -45,10 +47,14 @@ void FileSystem::DropCached(FileHandle, std::uint64_t, std::uint64_t) {}
 bool LinkImpossible(int error) {
   // EXDEV: the two names lie on different file systems. EPERM: the file system has no hard
   // links (FAT, exFAT) or the host's policy refuses them (Linux's protected_hardlinks for a
-  // file of another owner). EMLINK: the file has all the names it may have. The rest: the
-  // file system or the host has no such operation.
-  return error == EXDEV || error == EPERM || error == EMLINK || error == ENOTSUP ||
-         error == EOPNOTSUPP || error == ENOSYS;
+  // file of another owner). EMLINK: the file has all the names it may have.
+  return error == EXDEV || error == EPERM || error == EMLINK || Unsupported(error);
+}
+
+bool Unsupported(int error) {
+  // ENOTSUP and EOPNOTSUPP are one number on some hosts (Linux) and two on others.
+  static constexpr int kErrors[] = {ENOSYS, ENOTSUP, EOPNOTSUPP};
+  return std::find(std::begin(kErrors), std::end(kErrors), error) != std::end(kErrors);
 }
 
 }  // namespace orvane::platform

@@ -70,6 +70,9 @@ bool IsTemporaryName(const std::string& name);
 // copy must take its place; false for a failure that a copy would meet too.
 bool LinkImpossible(int error);
 
+// True when the error says that the host or the file system has no such operation at all.
+bool Unsupported(int error);
+
 // An open file of the host. It is only a number: whoever opened it must close it.
 struct FileHandle {
   std::intptr_t native = -1;

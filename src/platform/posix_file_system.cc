@@ -30,7 +30,7 @@ SysResult LastError() { return SysResult::Failure(errno); }
 
 // Some file systems (FAT through FUSE, for one) keep no owners or modes and say so; the
 // file then has what it can have, which is no reason to give up a conversion.
-bool NotKeptHere(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP; }
+bool NotKeptHere(int error) { return Unsupported(error); }
 
 FileTime ToFileTime(const struct timespec& t) {
   return FileTime{static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
