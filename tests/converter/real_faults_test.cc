@@ -244,7 +244,8 @@ TEST(RealFaults, AFailedWritebackOfTheRealExecutableIsAFailedWrite) {
     scratch.Write("data.ov", large);
     bool injected = false;
     const ToolRun run =
-        RunWithInjection(scratch, logs.path(), "sync_file_range", "error=EIO", n, &injected);
+        // A pattern, since 32-bit ARM names the call sync_file_range2.
+        RunWithInjection(scratch, logs.path(), "/sync_file_range", "error=EIO", n, &injected);
     EXPECT_TRUE(injected);
     EXPECT_EQ(run.exitStatus, kExitNotConverted);
     EXPECT_TRUE(std::regex_search(
