@@ -215,29 +215,27 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
   return std::nullopt;
 }
 
-Step InPlaceReplacement::FinishFile(FileHandle file, ConversionStep permissionStep,
-                                    const std::string& path) {
+Step InPlaceReplacement::FinishFile(FileHandle* file, const std::string& path,
+                                    const FinishSteps& steps) {
   // The mode is set after the content and the owner: a write, or a change of owner, by a
   // process without privileges clears the setuid and setgid bits.
   FileInfo now;
-  if (SysResult r = fs_.Status(file, &now); !r.ok()) return StopFor(permissionStep, path, r);
-  if (SysResult r = fs_.SetPermissions(file, PermissionsFor(original_, now)); !r.ok()) {
-    return StopFor(permissionStep, path, r);
+  if (SysResult r = fs_.Status(*file, &now); !r.ok()) return StopFor(steps.permissions, path, r);
+  if (SysResult r = fs_.SetPermissions(*file, PermissionsFor(original_, now)); !r.ok()) {
+    return StopFor(steps.permissions, path, r);
   }
+  if (SysResult r = fs_.Sync(*file); !r.ok()) return StopFor(steps.sync, path, r);
+  const FileHandle finished = *file;
+  *file = FileHandle{};
+  if (SysResult r = fs_.Close(finished); !r.ok()) return StopFor(steps.close, path, r);
   return std::nullopt;
 }
 
 Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
-  if (Step stop = FinishFile(converted_, ConversionStep::kSetPermissions, convertedPath_)) {
+  if (Step stop = FinishFile(&converted_, convertedPath_,
+                             {ConversionStep::kSetPermissions, ConversionStep::kSyncConvertedFile,
+                              ConversionStep::kCloseConvertedFile})) {
     return stop;
-  }
-  if (SysResult r = fs_.Sync(converted_); !r.ok()) {
-    return StopFor(ConversionStep::kSyncConvertedFile, convertedPath_, r);
-  }
-  const FileHandle converted = converted_;
-  converted_ = FileHandle{};
-  if (SysResult r = fs_.Close(converted); !r.ok()) {
-    return StopFor(ConversionStep::kCloseConvertedFile, convertedPath_, r);
   }
   if (Step stop = InterruptedNow()) return stop;
 
@@ -336,16 +334,9 @@ Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
     offset += got;
     read.DoneWith(offset);
   }
-  if (Step stop = FinishFile(copy_, ConversionStep::kWriteBackup, copyPath_)) return stop;
-  if (SysResult r = fs_.Sync(copy_); !r.ok()) {
-    return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
-  }
-  const FileHandle copy = copy_;
-  copy_ = FileHandle{};
-  if (SysResult r = fs_.Close(copy); !r.ok()) {
-    return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
-  }
-  return std::nullopt;
+  return FinishFile(&copy_, copyPath_,
+                    {ConversionStep::kWriteBackup, ConversionStep::kWriteBackup,
+                     ConversionStep::kWriteBackup});
 }
 
 Step InPlaceReplacement::NameTheCopy() {

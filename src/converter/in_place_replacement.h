@@ -86,7 +86,14 @@ class InPlaceReplacement {
   Step AdoptExistingBackup(const platform::FileInfo& existing, ByteBuffer& buffer);
   Step IsTheBackupsOwnEntry(bool* same);
   Step HoldsTheSameBytes(const platform::FileInfo& existing, ByteBuffer& buffer, bool* same);
-  Step FinishFile(platform::FileHandle file, ConversionStep step, const std::string& path);
+  // What a failure is called at each step of finishing a written file.
+  struct FinishSteps {
+    ConversionStep permissions;
+    ConversionStep sync;
+    ConversionStep close;
+  };
+  // Gives the written file `*file` its mode, syncs and closes it; the handle is spent.
+  Step FinishFile(platform::FileHandle* file, const std::string& path, const FinishSteps& steps);
   Step MakeBackup(ByteBuffer& buffer);
   Step CopyForBackup(ByteBuffer& buffer);
   Step NameTheCopy();

@@ -1,0 +1,14 @@
+# What every cross build for a Debian multiarch target shares; the target's own toolchain file
+# sets ORVANE_CROSS_TRIPLE, CMAKE_SYSTEM_PROCESSOR and ORVANE_CROSS_QEMU, then includes this.
+set(CMAKE_SYSTEM_NAME Linux)
+set(ORVANE_CROSS_SYSROOT /usr/${ORVANE_CROSS_TRIPLE})
+set(CMAKE_C_COMPILER ${ORVANE_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${ORVANE_CROSS_TRIPLE}-g++)
+set(CMAKE_FIND_ROOT_PATH ${ORVANE_CROSS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVANE_CROSS_QEMU} -L ${ORVANE_CROSS_SYSROOT})
+# GoogleTest is built for the target from the sources Debian's googletest package installs.
+set(ORVANE_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
