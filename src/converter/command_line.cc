@@ -27,6 +27,36 @@ class ProgressMarks final : public ConversionObserver {
   Console& console_;
 };
 
+// Which standard stream, if any, writes into the data file or into the backup: the run would
+// write its own marks and messages into the very file it is to keep or convert.
+struct StreamClash {
+  bool output = false;
+  bool error = false;
+  std::string path;  // The data file's name or the backup's.
+};
+
+StreamClash FindStreamClash(const std::string& fileName, platform::FileSystem& fs) {
+  StreamClash clash;
+  platform::FileInfo streams[2];
+  bool open[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    const platform::FileHandle stream = platform::StandardStream(i + 1);
+    open[i] = stream.valid() && platform::HostFileSystem().Status(stream, &streams[i]).ok() &&
+              streams[i].type == platform::FileInfo::Type::kRegular;
+  }
+  if (!open[0] && !open[1]) return clash;
+  for (const std::string& path : {fileName, std::string(kBackupFileName)}) {
+    platform::FileInfo file;
+    if (!fs.Status(path, &file).ok() || file.type != platform::FileInfo::Type::kRegular) continue;
+    const bool output = open[0] && platform::SameFile(streams[0], file);
+    const bool error = open[1] && platform::SameFile(streams[1], file);
+    if ((output || error) && clash.path.empty()) clash.path = path;
+    clash.output = clash.output || output;
+    clash.error = clash.error || error;
+  }
+  return clash;
+}
+
 int Report(const ConversionOutcome& outcome, Console& console) {
   // What should have gone and could not is told whatever else happened.
   const auto tellLeftovers = [&] {
@@ -56,6 +86,14 @@ int Report(const ConversionOutcome& outcome, Console& console) {
         console.Print(LateFailureWarning(outcome.step, outcome.path, outcome.error));
         status = kExitConvertedWithWarning;
       }
+      for (const LostAttribute& lost : outcome.lostAttributes) {
+        console.Print(LostAttributeWarning(lost));
+        status = kExitConvertedWithWarning;
+      }
+      if (outcome.backupInMemory) {
+        console.Print(BackupInMemoryWarning());
+        status = kExitConvertedWithWarning;
+      }
       return status;
     }
     case ConversionStatus::kInterrupted:
@@ -76,6 +114,20 @@ int RunCommandLine(const std::vector<std::string>& arguments, platform::FileSyst
   if (arguments.size() != 2) {
     console.Print(UsageText(arguments.empty() ? kDefaultProgramName : arguments[0]));
     return kExitUsage;
+  }
+
+  // Nothing may be written into the data file or the backup: the refusal goes to the stream
+  // that is neither, or nowhere.
+  if (const StreamClash clash = FindStreamClash(arguments[1], fileSystem); clash.output) {
+    if (!clash.error) {
+      const std::string line = OutputIsTheFileLine(clash.path, false);
+      (void)platform::WriteStandardError(line.data(), line.size());
+    }
+    return kExitNotConverted;
+  } else if (clash.error) {
+    console.Print(OutputIsTheFileLine(clash.path, true));
+    console.Print(kDone);
+    return kExitNotConverted;
   }
 
   platform::InstallInterruptHandlers();

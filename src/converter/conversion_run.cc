@@ -50,6 +50,10 @@ ConversionOutcome ConversionRun::Execute() {
   if (!stop) {
     outcome.status = refused_ ? ConversionStatus::kRefused : ConversionStatus::kConverted;
     outcome.droppedBytes = droppedBytes_;
+    if (!refused_) {
+      outcome.lostAttributes = replacement_.lostAttributes();
+      outcome.backupInMemory = replacement_.backupInMemory();
+    }
     if (const std::optional<Failure>& late = replacement_.lateFailure()) {
       outcome.step = late->step;
       outcome.path = late->path;

@@ -33,12 +33,16 @@ enum class ConversionStatus {
 enum class ConversionStep {
   kNone,
   kOpenDataFile,
+  kDirectoryInUse,   // Another run holds the working directory, where the backup lies.
+  kDataFileInUse,    // Another run holds the data file.
+  kLock,             // A lock failed for another reason than either.
   kDataFileIsDirectory,
   kDataFileIsSymbolicLink,
   kDataFileNotRegular,
   kAllocateBuffers,
   kReadDataFile,
   kBackupIsDataFile,
+  kBackupIsSecondName,  // A second name of the data file, refused where spellings look alike.
   kCreateBackup,
   kReadBackup,
   kWriteBackup,
@@ -56,12 +60,21 @@ enum class ConversionStep {
 struct Leftover {
   enum class Kind {
     kConvertedFile,  // The unfinished converted file.
+    kFinishedConvertedFile,  // The converted file, whole and synced, that replaced nothing.
     kBackupCopy,     // A copy of the data file made for the backup, under a temporary name.
     kBackup,         // The backup, the data file as it was.
   };
   Kind kind = Kind::kConvertedFile;
   std::string path;
   int error = 0;  // Why it could not be removed.
+};
+
+// An extended attribute of the original that a file made from it could not keep.
+struct LostAttribute {
+  std::string file;  // The converted data file's name, or the backup's.
+  std::string name;
+  int error = 0;
+  bool accessList = false;  // The access control list: the group's bits were narrowed for it.
 };
 
 struct ConversionOutcome {
@@ -79,6 +92,11 @@ struct ConversionOutcome {
   int signal = 0;
   // Whatever the status: files the run made that are still there although they should not.
   std::vector<Leftover> leftovers;
+  // With kConverted: attributes the converted file or the backup could not keep.
+  std::vector<LostAttribute> lostAttributes;
+  // With kConverted: the backup lies on a file system held in memory and the data file does
+  // not, so the backup will not survive a restart.
+  bool backupInMemory = false;
 };
 
 // Converts the data file `fileName` (as typed by the user) and tells how it went. At every

@@ -4,18 +4,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "converter/access_rights.h"
+#include "converter/backup_adoption.h"
+
 namespace orvane::converter {
 
 using platform::FileHandle;
 using platform::FileInfo;
 using platform::SysResult;
-
-Stop StopFor(ConversionStep step, const std::string& path, SysResult result) {
-  if (result.error() == EINTR && platform::PendingInterrupt() != 0) {
-    return Interruption{platform::PendingInterrupt()};
-  }
-  return Failure{step, path, result.error()};
-}
 
 namespace {
 
@@ -27,21 +23,6 @@ std::uint32_t PermissionsFor(const FileInfo& original, const FileInfo& copy) {
   if (copy.owner != original.owner) permissions &= ~std::uint32_t{04000};
   if (copy.group != original.group) permissions &= ~std::uint32_t{02000};
   return permissions;
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-#ifdef _WIN32
-  // Windows takes names that differ only in case for one name; the backup's name is plain
-  // ASCII, so folding ASCII letters is enough to recognise it.
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-#else
-  return a == b;
-#endif
 }
 
 }  // namespace
@@ -57,6 +38,7 @@ Step InPlaceReplacement::InterruptedNow() const {
 }
 
 Step InPlaceReplacement::OpenOriginal() {
+  if (Step stop = lock_.LockWorkingDirectory(fileName_)) return stop;
   // The name is examined before it is opened, so that a device is never opened and a
   // symbolic link is told apart from a missing file.
   FileInfo named;
@@ -83,7 +65,12 @@ Step InPlaceReplacement::OpenOriginal() {
   if (original_.type != FileInfo::Type::kRegular || !platform::SameFile(named, original_)) {
     return Failure{ConversionStep::kDataFileNotRegular, fileName_, EINVAL};
   }
+  if (Step stop = lock_.LockDataFile(data_, fileName_)) return stop;
   expectedChange_ = original_.changed;
+  // Read once, for the converted file and for a copy made for the backup.
+  if (SysResult r = fs_.ReadAttributes(data_, &attributes_); !r.ok()) {
+    return StopFor(ConversionStep::kReadDataFile, fileName_, r);
+  }
   return std::nullopt;
 }
 
@@ -95,6 +82,10 @@ Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
   } else if (r.error() != ENOENT) {
     return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
   }
+
+  std::string dataDirectory = platform::DirectoryPartOf(fileName_);
+  if (dataDirectory.empty()) dataDirectory = ".";
+  backupInMemory_ = fs_.HeldInMemory(".") && !fs_.HeldInMemory(dataDirectory);
 
   // The new file is made beside the data file, so that the final rename stays on one file
   // system and is atomic.
@@ -113,10 +104,7 @@ Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
   return std::nullopt;
 }
 
-Step InPlaceReplacement::IsTheBackupsOwnEntry(bool* same) {
-  // The same entry can be named in many ways ("$$backup.ov", "./$$backup.ov", a path through
-  // a symbolic link to the working directory): what counts is the directory it lies in and
-  // its last name.
+Step InPlaceReplacement::InTheWorkingDirectory(bool* same) {
   std::string directory = platform::DirectoryPartOf(fileName_);
   if (directory.empty()) directory = ".";
   FileInfo dataDirectory;
@@ -127,34 +115,30 @@ Step InPlaceReplacement::IsTheBackupsOwnEntry(bool* same) {
   if (SysResult r = fs_.Status(".", &workingDirectory); !r.ok()) {
     return StopFor(ConversionStep::kCreateBackup, ".", r);
   }
-  *same = platform::SameFile(dataDirectory, workingDirectory) &&
-          SameName(platform::LastNamePartOf(fileName_), kBackupFileName);
+  *same = platform::SameFile(dataDirectory, workingDirectory);
   return std::nullopt;
 }
 
 Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffer& buffer) {
   const Failure taken{ConversionStep::kCreateBackup, kBackupFileName, EEXIST};
-  const Failure itself{ConversionStep::kBackupIsDataFile, kBackupFileName, EEXIST};
-  bool ownEntry = false;
-  if (Step stop = IsTheBackupsOwnEntry(&ownEntry)) return stop;
-  if (ownEntry) return itself;
-
-  if (platform::SameFile(existing, original_)) {
-#ifdef _WIN32
-    // Windows answers to short and differently cased names of one entry, which a file
-    // index cannot tell from a second name: such a backup is never taken for a second one.
-    return itself;
-#else
-    // With one name only, the two names are one entry, reached another way.
-    if (existing.linkCount < 2) return itself;
-    // A second name of the data file itself: exactly this tool's own backup step, done by a
-    // run that was killed before it could replace the data file.
-    backup_ = Backup::kAdopted;
-    return std::nullopt;
-#endif
+  bool inWorkingDirectory = false;
+  if (Step stop = InTheWorkingDirectory(&inWorkingDirectory)) return stop;
+  switch (JudgeExistingBackup({fileName_, inWorkingDirectory, existing, original_})) {
+    case Verdict::kTheDataFileItself:
+      return Failure{ConversionStep::kBackupIsDataFile, kBackupFileName, EEXIST};
+    case Verdict::kSecondNameOfTheDataFile:
+      return Failure{ConversionStep::kBackupIsSecondName, kBackupFileName, EEXIST};
+    case Verdict::kTaken:
+      return taken;
+    case Verdict::kKeepSecondName:
+      // A second name of the data file itself: exactly this tool's own backup step, done by
+      // a run that was killed before it could replace the data file.
+      backup_ = Backup::kAdopted;
+      return std::nullopt;
+    case Verdict::kCompareTheBytes:
+      break;
   }
   // A complete copy of the data file: the copy step of a killed run, done and named.
-  if (existing.type != FileInfo::Type::kRegular || existing.size != original_.size) return taken;
   bool same = false;
   if (Step stop = HoldsTheSameBytes(existing, buffer, &same)) return stop;
   if (!same) return taken;
@@ -175,6 +159,16 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
     return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
   }
   if (!platform::SameFile(opened, existing) || opened.size != original_.size) {
+    CloseQuietly(&backup);
+    return std::nullopt;
+  }
+  // Nobody may gain through the backup's access list what the data file's did not give.
+  std::vector<platform::ExtendedAttribute> theirAttributes;
+  if (SysResult r = fs_.ReadAttributes(backup, &theirAttributes); !r.ok()) {
+    CloseQuietly(&backup);
+    return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
+  }
+  if (!SameAccessList(theirAttributes, attributes_)) {
     CloseQuietly(&backup);
     return std::nullopt;
   }
@@ -216,12 +210,19 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
 }
 
 Step InPlaceReplacement::FinishFile(FileHandle* file, const std::string& path,
-                                    const FinishSteps& steps) {
-  // The mode is set after the content and the owner: a write, or a change of owner, by a
-  // process without privileges clears the setuid and setgid bits.
+                                    const std::string& shownName, const FinishSteps& steps) {
+  // The mode is set after the content, the owner and the attributes: a write, or a change of
+  // owner, by a process without privileges clears the setuid and setgid bits, and an access
+  // list sets the group bits of the mode.
   FileInfo now;
   if (SysResult r = fs_.Status(*file, &now); !r.ok()) return StopFor(steps.permissions, path, r);
-  if (SysResult r = fs_.SetPermissions(*file, PermissionsFor(original_, now)); !r.ok()) {
+  std::uint32_t permissions = PermissionsFor(original_, now);
+  if (SysResult r = CopyAccessRights(fs_, *file, attributes_, shownName, &permissions,
+                                     &lostAttributes_);
+      !r.ok()) {
+    return StopFor(steps.permissions, path, r);
+  }
+  if (SysResult r = fs_.SetPermissions(*file, permissions); !r.ok()) {
     return StopFor(steps.permissions, path, r);
   }
   if (SysResult r = fs_.Sync(*file); !r.ok()) return StopFor(steps.sync, path, r);
@@ -232,11 +233,12 @@ Step InPlaceReplacement::FinishFile(FileHandle* file, const std::string& path,
 }
 
 Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
-  if (Step stop = FinishFile(&converted_, convertedPath_,
+  if (Step stop = FinishFile(&converted_, convertedPath_, fileName_,
                              {ConversionStep::kSetPermissions, ConversionStep::kSyncConvertedFile,
                               ConversionStep::kCloseConvertedFile})) {
     return stop;
   }
+  convertedFinished_ = true;
   if (Step stop = InterruptedNow()) return stop;
 
   if (backup_ == Backup::kAdopted) {
@@ -275,6 +277,9 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
 Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
   deferred_.emplace();
   if (Step stop = InterruptedNow()) return stop;
+  // The link changes the data file's change time, which so stops telling of any other change
+  // after it: what another program did until now is seen now, before the link.
+  if (Step stop = CheckContentUnchanged()) return stop;
   // A second name for the file that was read costs nothing and leaves the data file's name
   // in place.
   const SysResult r = fs_.LinkOpenFile(data_, fileName_, kBackupFileName);
@@ -334,7 +339,7 @@ Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
     offset += got;
     read.DoneWith(offset);
   }
-  return FinishFile(&copy_, copyPath_,
+  return FinishFile(&copy_, copyPath_, kBackupFileName,
                     {ConversionStep::kWriteBackup, ConversionStep::kWriteBackup,
                      ConversionStep::kWriteBackup});
 }
@@ -381,6 +386,10 @@ Step InPlaceReplacement::CheckUnchanged() {
     return StopFor(ConversionStep::kOpenDataFile, fileName_, r);
   }
   if (!platform::SameFile(named, original_)) return Changed();
+  return CheckContentUnchanged();
+}
+
+Step InPlaceReplacement::CheckContentUnchanged() {
   FileInfo now;
   if (SysResult r = fs_.Status(data_, &now); !r.ok()) {
     return StopFor(ConversionStep::kReadDataFile, fileName_, r);
@@ -407,7 +416,10 @@ std::vector<Leftover> InPlaceReplacement::Release() {
         removed = true;
       }
     };
-    if (!convertedPath_.empty()) remove(convertedPath_, Leftover::Kind::kConvertedFile);
+    if (!convertedPath_.empty()) {
+      remove(convertedPath_, convertedFinished_ ? Leftover::Kind::kFinishedConvertedFile
+                                                : Leftover::Kind::kConvertedFile);
+    }
     switch (backup_) {
       case Backup::kNone:
       case Backup::kAdopted:
@@ -430,6 +442,7 @@ std::vector<Leftover> InPlaceReplacement::Release() {
     }
   }
   CloseQuietly(&data_);
+  lock_.Release();
   // Signals held back during the last steps arrive now, once everything is in order.
   deferred_.reset();
   return leftovers;

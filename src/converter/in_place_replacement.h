@@ -4,38 +4,19 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "converter/buffered_io.h"
 #include "converter/conversion_run.h"
+#include "converter/run_lock.h"
+#include "converter/step.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace orvane::converter {
 
-// A step that could not be done: which, on what file, and the host's reason.
-struct Failure {
-  ConversionStep step = ConversionStep::kNone;
-  std::string path;
-  int error = 0;
-};
-
-// The user asked the run to stop, with this signal.
-struct Interruption {
-  int signal = 0;
-};
-
-// Why a run stops before its end. A step that returns no Stop lets the run go on.
-using Stop = std::variant<Failure, Interruption>;
-using Step = std::optional<Stop>;
-
-// A failed host call as a Stop: an interrupting signal that cut the call short is an
-// Interruption, anything else a Failure of `step` on `path`.
-Stop StopFor(ConversionStep step, const std::string& path, platform::SysResult result);
-
 // The protocol, in the order the run calls it:
-//   OpenOriginal  examines the data file and opens it for reading;
+//   OpenOriginal  takes the run's locks, examines the data file and opens it for reading;
 //   Prepare       checks the backup name and creates the new file beside the data file;
 //   (the caller writes the new file's content through `replacement()`)
 //   Complete      makes the new file durable, makes the backup, checks that nobody changed
@@ -46,7 +27,7 @@ Stop StopFor(ConversionStep step, const std::string& path, platform::SysResult r
 class InPlaceReplacement {
  public:
   InPlaceReplacement(platform::FileSystem& fileSystem, const std::string& fileName)
-      : fs_(fileSystem), fileName_(fileName) {}
+      : fs_(fileSystem), fileName_(fileName), lock_(fileSystem) {}
   ~InPlaceReplacement() { (void)Release(); }
   InPlaceReplacement(const InPlaceReplacement&) = delete;
   InPlaceReplacement& operator=(const InPlaceReplacement&) = delete;
@@ -68,6 +49,10 @@ class InPlaceReplacement {
   Step Complete(ByteBuffer& buffer);
   // After Complete: the replacement stands, but its directory could not be made durable.
   const std::optional<Failure>& lateFailure() const { return lateFailure_; }
+  // Attributes of the original that the converted file or the backup copy could not keep.
+  const std::vector<LostAttribute>& lostAttributes() const { return lostAttributes_; }
+  // The backup lies on a file system held in memory, and the data file does not.
+  bool backupInMemory() const { return backupInMemory_; }
 
   // Closes what is open and, unless Complete went through, removes the new file and any
   // backup this run made. Tells of every file it could not remove.
@@ -84,7 +69,7 @@ class InPlaceReplacement {
   };
 
   Step AdoptExistingBackup(const platform::FileInfo& existing, ByteBuffer& buffer);
-  Step IsTheBackupsOwnEntry(bool* same);
+  Step InTheWorkingDirectory(bool* same);
   Step HoldsTheSameBytes(const platform::FileInfo& existing, ByteBuffer& buffer, bool* same);
   // What a failure is called at each step of finishing a written file.
   struct FinishSteps {
@@ -92,20 +77,30 @@ class InPlaceReplacement {
     ConversionStep sync;
     ConversionStep close;
   };
-  // Gives the written file `*file` its mode, syncs and closes it; the handle is spent.
-  Step FinishFile(platform::FileHandle* file, const std::string& path, const FinishSteps& steps);
+  // Gives the written file `*file` the original's attributes and then its mode, syncs and
+  // closes it; the handle is spent. `shownName` is what the file is to the user.
+  Step FinishFile(platform::FileHandle* file, const std::string& path,
+                  const std::string& shownName, const FinishSteps& steps);
   Step MakeBackup(ByteBuffer& buffer);
   Step CopyForBackup(ByteBuffer& buffer);
   Step NameTheCopy();
   Step CheckUnchanged();
+  // The open data file still has the size and times that the run read.
+  Step CheckContentUnchanged();
   Step InterruptedNow() const;
   Failure Changed() const { return Failure{ConversionStep::kDataFileChanged, fileName_, 0}; }
   void CloseQuietly(platform::FileHandle* file);
 
   platform::FileSystem& fs_;
   const std::string& fileName_;
+  RunLock lock_;
   platform::FileHandle data_;
   platform::FileInfo original_;
+  std::vector<platform::ExtendedAttribute> attributes_;
+  std::vector<LostAttribute> lostAttributes_;
+  bool backupInMemory_ = false;
+  // The converted file is whole and durable: if it must go, it is no longer unfinished.
+  bool convertedFinished_ = false;
   // The data file's change time as the run's own work leaves it: a second name changes it.
   platform::FileTime expectedChange_;
   platform::FileHandle converted_;

@@ -11,6 +11,11 @@ const char* Action(ConversionStep step) {
   switch (step) {
     case ConversionStep::kOpenDataFile:
       return "open";
+    case ConversionStep::kDirectoryInUse:
+    case ConversionStep::kDataFileInUse:
+      return "convert";
+    case ConversionStep::kLock:
+      return "lock";
     case ConversionStep::kDataFileIsDirectory:
     case ConversionStep::kDataFileIsSymbolicLink:
     case ConversionStep::kDataFileNotRegular:
@@ -19,6 +24,7 @@ const char* Action(ConversionStep step) {
     case ConversionStep::kReadDataFile:
       return "read";
     case ConversionStep::kBackupIsDataFile:
+    case ConversionStep::kBackupIsSecondName:
     case ConversionStep::kCreateBackup:
       return "create the backup";
     case ConversionStep::kReadBackup:
@@ -56,6 +62,12 @@ std::string Reason(ConversionStep step, int error) {
       return "it is not a regular file";
     case ConversionStep::kBackupIsDataFile:
       return "it is the data file itself";
+    case ConversionStep::kBackupIsSecondName:
+      return "it is a second name of the data file";
+    case ConversionStep::kDirectoryInUse:
+      return "another conversion is running in this directory";
+    case ConversionStep::kDataFileInUse:
+      return "another conversion of it is running";
     case ConversionStep::kDataFileChanged:
       return "it was changed during the conversion";
     default:
@@ -73,6 +85,8 @@ const char* Description(Leftover::Kind kind) {
   switch (kind) {
     case Leftover::Kind::kConvertedFile:
       return "the unfinished converted file";
+    case Leftover::Kind::kFinishedConvertedFile:
+      return "the converted file";
     case Leftover::Kind::kBackupCopy:
       return "a copy of the data file, made for the backup";
     case Leftover::Kind::kBackup:
@@ -124,6 +138,25 @@ std::string FailureLine(ConversionStep step, const std::string& path, int error)
 std::string DroppedBytesWarning(std::uint64_t droppedBytes) {
   return "Warning: " + std::to_string(droppedBytes) +
          " bytes at the end of the file form no whole record and were not converted.\n";
+}
+
+std::string LostAttributeWarning(const LostAttribute& lost) {
+  std::string line = "Warning: the file is converted, but \"" + PrintableName(lost.file) +
+                     "\" could not keep the extended attribute \"" + PrintableName(lost.name) +
+                     "\": " + std::strerror(lost.error);
+  if (lost.accessList) line += "; its group permissions were narrowed to those of the owning group";
+  return line + "\n";
+}
+
+std::string BackupInMemoryWarning() {
+  return std::string("Warning: the backup \"") + kBackupFileName +
+         "\" lies on a file system held in memory and will not survive a restart; "
+         "move it to a disk.\n";
+}
+
+std::string OutputIsTheFileLine(const std::string& path, bool standardError) {
+  return "Cannot convert \"" + PrintableName(path) + "\": standard " +
+         (standardError ? "error" : "output") + " is that file\n";
 }
 
 std::string LateFailureWarning(ConversionStep step, const std::string& path, int error) {

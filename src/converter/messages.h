@@ -34,6 +34,16 @@ std::string LeftoverLine(const Leftover& leftover);
 // Tells of the bytes at the end of the input that were not converted.
 std::string DroppedBytesWarning(std::uint64_t droppedBytes);
 
+// Tells of an extended attribute (or access list) that a file made from the original lacks.
+std::string LostAttributeWarning(const LostAttribute& lost);
+
+// Tells that the backup will be gone after a restart.
+std::string BackupInMemoryWarning();
+
+// Tells that the run refused because standard output (or error) is the data file or the
+// backup, which it would otherwise write into.
+std::string OutputIsTheFileLine(const std::string& path, bool standardError);
+
 // Tells that the converted file stands but its directory could not be made durable.
 std::string LateFailureWarning(ConversionStep step, const std::string& path, int error);
 

@@ -33,6 +33,45 @@ bool IsTemporaryName(const std::string& name) {
          name.compare(prefix + 6, suffix, kTemporarySuffix) == 0;
 }
 
+bool SpellsName(const std::string& lastName, const std::string& name) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const auto same = [&](const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  if (same(lastName, name)) return true;
+  // An 8.3 short form: the first six characters of the base, "~", a number, and the first
+  // three of the extension.
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string base = name.substr(0, std::min<std::size_t>(dot, 6));
+  const std::string extension = name.substr(dot, 4);
+  if (lastName.size() < base.size() + 2 + extension.size()) return false;
+  if (!same(lastName.substr(0, base.size()), base) || lastName[base.size()] != '~') return false;
+  const std::size_t digitsEnd = lastName.size() - extension.size();
+  if (!same(lastName.substr(digitsEnd), extension) || digitsEnd == base.size() + 1) return false;
+  for (std::size_t i = base.size() + 1; i < digitsEnd; ++i) {
+    if (lastName[i] < '0' || lastName[i] > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> AccessListOwningGroupBits(const std::string& value) {
+  // Linux stores a list as a little-endian version word (2), then entries of a 16-bit tag,
+  // 16-bit permission bits and a 32-bit id; the owning group's entry has tag 0x04.
+  constexpr std::size_t kHeader = 4;
+  constexpr std::size_t kEntry = 8;
+  constexpr unsigned kOwningGroupTag = 0x04;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(value[i])); };
+  if (value.size() < kHeader || (value.size() - kHeader) % kEntry != 0) return std::nullopt;
+  if ((byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24) != 2) return std::nullopt;
+  for (std::size_t at = kHeader; at < value.size(); at += kEntry) {
+    const std::uint32_t tag = byte(at) | byte(at + 1) << 8;
+    if (tag == kOwningGroupTag) return (byte(at + 2) | byte(at + 3) << 8) & 07;
+  }
+  return std::nullopt;
+}
+
 // A host without these calls loses no content and no promise, only time and memory.
 SysResult FileSystem::StartWriteback(FileHandle, std::uint64_t, std::uint64_t) {
   return SysResult::Ok();
@@ -43,6 +82,24 @@ SysResult FileSystem::FinishWriteback(FileHandle, std::uint64_t, std::uint64_t) 
 }
 
 void FileSystem::DropCached(FileHandle, std::uint64_t, std::uint64_t) {}
+
+// A file system with nothing of its own to lock or to keep beyond the content and the mode.
+SysResult FileSystem::LockExclusive(FileHandle) { return SysResult::Ok(); }
+
+SysResult FileSystem::LockDirectory(const std::string&, FileHandle*) {
+  return SysResult::Failure(ENOTSUP);
+}
+
+SysResult FileSystem::ReadAttributes(FileHandle, std::vector<ExtendedAttribute>* attributes) {
+  attributes->clear();
+  return SysResult::Ok();
+}
+
+SysResult FileSystem::WriteAttribute(FileHandle, const ExtendedAttribute&) {
+  return SysResult::Failure(ENOTSUP);
+}
+
+bool FileSystem::HeldInMemory(const std::string&) { return false; }
 
 bool LinkImpossible(int error) {
   // EXDEV: the two names lie on different file systems. EPERM: the file system has no hard

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::platform {
 
@@ -73,6 +75,25 @@ bool LinkImpossible(int error);
 // True when the error says that the host or the file system has no such operation at all.
 bool Unsupported(int error);
 
+// True when `lastName` is `name` itself or another spelling of it that some file system
+// answers to: the same letters in another case, or its 8.3 short form ("$$BACK~1.OV" for
+// "$$backup.ov"). Only the last part of a path is compared; the directory is for the caller.
+bool SpellsName(const std::string& lastName, const std::string& name);
+
+// One extended attribute of a file: its full name ("user.comment", "system.posix_acl_access")
+// and its value, as the host stores them.
+struct ExtendedAttribute {
+  std::string name;
+  std::string value;
+};
+
+// The attribute that holds a file's POSIX access control list, where the host has one.
+inline constexpr char kAccessListAttribute[] = "system.posix_acl_access";
+
+// The permission bits (0-7) that an access control list, as stored in kAccessListAttribute,
+// gives the file's owning group itself; nothing when the value cannot be read as one.
+std::optional<std::uint32_t> AccessListOwningGroupBits(const std::string& value);
+
 // An open file of the host. It is only a number: whoever opened it must close it.
 struct FileHandle {
   std::intptr_t native = -1;
@@ -122,6 +143,25 @@ class FileSystem {
   virtual void DropCached(FileHandle file, std::uint64_t offset, std::uint64_t size);
   // Closes the file; the handle is spent even when this fails.
   virtual SysResult Close(FileHandle file) = 0;
+
+  // Takes an exclusive lock on the open file without waiting; it lasts until the file is
+  // closed. EWOULDBLOCK: another process holds it. A host or file system that has no locks
+  // says so (ENOLCK, ENOTSUP); where there is nothing to lock at all, this succeeds.
+  virtual SysResult LockExclusive(FileHandle file);
+  // Opens the directory `path` and takes an exclusive lock on it as LockExclusive does;
+  // closing `*directory` lets it go. A host that cannot lock a directory says ENOTSUP.
+  virtual SysResult LockDirectory(const std::string& path, FileHandle* directory);
+
+  // Every extended attribute of the open file (POSIX access control lists included). A file
+  // system without them gives none.
+  virtual SysResult ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes);
+  // Gives the open file this extended attribute; ENOTSUP where the file system keeps none of
+  // its kind, EPERM or EACCES where this process may not set it.
+  virtual SysResult WriteAttribute(FileHandle file, const ExtendedAttribute& attribute);
+
+  // True when `path` lies on a file system held in memory (tmpfs, ramfs), whose files are
+  // gone after a restart. False when the host cannot tell.
+  virtual bool HeldInMemory(const std::string& path);
 
   // Gives `file` the owner and group of `original` as far as this process may set them. What
   // is already so is left alone, and a file system that keeps no owners is no failure.

@@ -2,9 +2,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -56,6 +61,41 @@ FileInfo ToFileInfo(const struct stat& st) {
   info.changed = ToFileTime(st.st_ctim);
   return info;
 }
+
+#if defined(__linux__)
+// The file system types as statfs tells them (linux/magic.h).
+constexpr unsigned long kTmpfsMagic = 0x01021994UL;
+constexpr unsigned long kRamfsMagic = 0x858458f6UL;
+constexpr unsigned long kFuseMagic = 0x65735546UL;
+
+// A FUSE file system may answer a sync without passing it on to the disk that holds its data
+// (fusefat does): the host's own sync of every file system is then the only one that counts.
+void SyncBeyondFuse(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kFuseMagic) ::sync();
+}
+
+// Reads what a call that fills a buffer of a given size returns, growing the buffer while the
+// value grows under it.
+template <typename Call>
+SysResult ReadGrowing(std::string* out, Call call) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return LastError();
+    out->assign(static_cast<std::size_t>(size), '\0');
+    if (size == 0) return SysResult::Ok();
+    const ssize_t got = call(&(*out)[0], out->size());
+    if (got >= 0) {
+      out->resize(static_cast<std::size_t>(got));
+      return SysResult::Ok();
+    }
+    if (errno != ERANGE) return LastError();
+  }
+  return SysResult::Failure(ERANGE);
+}
+#else
+void SyncBeyondFuse(int) {}
+#endif
 
 class PosixFileSystem final : public FileSystem {
 #if defined(__linux__)
@@ -161,8 +201,71 @@ class PosixFileSystem final : public FileSystem {
 
   SysResult Sync(FileHandle file) override {
     if (RetryInterrupted([&] { return ::fsync(Descriptor(file)); }) != 0) return LastError();
+    SyncBeyondFuse(Descriptor(file));
     return SysResult::Ok();
   }
+
+  SysResult LockExclusive(FileHandle file) override {
+    if (RetryInterrupted([&] { return ::flock(Descriptor(file), LOCK_EX | LOCK_NB); }) == 0) {
+      return SysResult::Ok();
+    }
+    if (errno == EAGAIN) return SysResult::Failure(EWOULDBLOCK);
+    return LastError();
+  }
+
+  SysResult LockDirectory(const std::string& path, FileHandle* directory) override {
+    const int fd = RetryInterrupted(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
+    if (fd < 0) return LastError();
+    const SysResult locked = LockExclusive(FileHandle{fd});
+    if (!locked.ok()) {
+      ::close(fd);
+      return locked;
+    }
+    directory->native = fd;
+    return SysResult::Ok();
+  }
+
+#if defined(__linux__)
+  SysResult ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes) override {
+    attributes->clear();
+    const int fd = Descriptor(file);
+    std::string names;
+    if (SysResult r = ReadGrowing(&names, [fd](char* b, std::size_t n) { return ::flistxattr(fd, b, n); });
+        !r.ok()) {
+      return Unsupported(r.error()) ? SysResult::Ok() : r;
+    }
+    for (std::size_t at = 0; at < names.size();) {
+      const std::size_t end = names.find('\0', at);
+      if (end == std::string::npos) break;
+      ExtendedAttribute attribute{names.substr(at, end - at), {}};
+      at = end + 1;
+      const char* name = attribute.name.c_str();
+      SysResult r = ReadGrowing(&attribute.value,
+                                [fd, name](char* b, std::size_t n) { return ::fgetxattr(fd, name, b, n); });
+      // An attribute removed since the list was read is no longer the file's.
+      if (!r.ok() && r.error() == ENODATA) continue;
+      if (!r.ok()) return r;
+      attributes->push_back(std::move(attribute));
+    }
+    return SysResult::Ok();
+  }
+
+  SysResult WriteAttribute(FileHandle file, const ExtendedAttribute& attribute) override {
+    if (::fsetxattr(Descriptor(file), attribute.name.c_str(), attribute.value.data(),
+                    attribute.value.size(), 0) != 0) {
+      return LastError();
+    }
+    return SysResult::Ok();
+  }
+
+  bool HeldInMemory(const std::string& path) override {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == kTmpfsMagic || type == kRamfsMagic;
+  }
+#endif
 
 #if defined(__linux__)
   SysResult StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
@@ -281,6 +384,7 @@ class PosixFileSystem final : public FileSystem {
       // they will ever be.
       if (errno != EINVAL && errno != ENOTSUP) error = errno;
     }
+    if (error == 0) SyncBeyondFuse(fd);
     if (::close(fd) != 0 && errno != EINTR && error == 0) error = errno;
     return error == 0 ? SysResult::Ok() : SysResult::Failure(error);
   }

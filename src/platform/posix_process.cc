@@ -151,15 +151,32 @@ void IgnoreBrokenPipe() {
 
 bool StandardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-SysResult WriteStandardOutput(const char* text, std::size_t size) {
+FileHandle StandardStream(int stream) {
+  if (::fcntl(stream, F_GETFD) == -1) return FileHandle{};
+  return FileHandle{stream};
+}
+
+namespace {
+
+SysResult WriteAll(int fd, const char* text, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = RetryInterrupted([&] { return ::write(STDOUT_FILENO, text, size); });
+    const ssize_t n = RetryInterrupted([&] { return ::write(fd, text, size); });
     if (n < 0) return SysResult::Failure(errno);
     if (n == 0) return SysResult::Failure(EIO);
     text += n;
     size -= static_cast<std::size_t>(n);
   }
   return SysResult::Ok();
+}
+
+}  // namespace
+
+SysResult WriteStandardOutput(const char* text, std::size_t size) {
+  return WriteAll(STDOUT_FILENO, text, size);
+}
+
+SysResult WriteStandardError(const char* text, std::size_t size) {
+  return WriteAll(STDERR_FILENO, text, size);
 }
 
 }  // namespace orvane::platform

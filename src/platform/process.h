@@ -67,6 +67,13 @@ void IgnoreBrokenPipe();
 // True when standard output is a terminal, where a person watches the marks as they come.
 bool StandardOutputIsTerminal();
 
+// The open file behind standard output (1) or standard error (2), to be described by the
+// host's file system; not valid when the stream is closed.
+FileHandle StandardStream(int stream);
+
+// Writes all of `text` to standard error, as WriteStandardOutput does to standard output.
+SysResult WriteStandardError(const char* text, std::size_t size);
+
 // Writes all of `text` to standard output, or fails. Standard output is a text stream: on
 // Windows each "\n" goes out as "\r\n". Gives up at once, with EINTR, when an
 // interrupting signal has arrived while the write waited.

@@ -174,6 +174,17 @@ class WindowsFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
+  SysResult LockExclusive(FileHandle file) override {
+    // The whole file, present and future bytes: another run's lock on it then fails at once.
+    OVERLAPPED whole{};
+    if (LockFileEx(Native(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole)) {
+      return SysResult::Ok();
+    }
+    if (GetLastError() == ERROR_LOCK_VIOLATION) return SysResult::Failure(EWOULDBLOCK);
+    return LastError();
+  }
+
   SysResult CopyOwner(const FileInfo&, FileHandle) override {
     // A new file belongs to whoever makes it, as the original did when it was made; taking
     // over another account's ownership needs privileges the tool does not ask for.

@@ -111,8 +111,16 @@ bool StandardOutputIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
-SysResult WriteStandardOutput(const char* text, std::size_t size) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+FileHandle StandardStream(int stream) {
+  HANDLE handle = GetStdHandle(stream == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return FileHandle{};
+  return FileHandle{reinterpret_cast<std::intptr_t>(handle)};
+}
+
+namespace {
+
+SysResult WriteText(DWORD stream, const char* text, std::size_t size) {
+  HANDLE out = GetStdHandle(stream);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return SysResult::Failure(EBADF);
   if (pendingInterrupt.load() != 0) return SysResult::Failure(EINTR);
   // A text stream: every line end becomes "\r\n".
@@ -140,6 +148,16 @@ SysResult WriteStandardOutput(const char* text, std::size_t size) {
     return SysResult::Ok();
   }
   return WriteAll(out, translated.data(), translated.size());
+}
+
+}  // namespace
+
+SysResult WriteStandardOutput(const char* text, std::size_t size) {
+  return WriteText(STD_OUTPUT_HANDLE, text, size);
+}
+
+SysResult WriteStandardError(const char* text, std::size_t size) {
+  return WriteText(STD_ERROR_HANDLE, text, size);
 }
 
 }  // namespace orvane::platform

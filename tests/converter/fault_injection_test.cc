@@ -64,7 +64,7 @@ const Operation kOperations[] = {
     Operation::kStatus, Operation::kOpen,        Operation::kCreate, Operation::kRead,
     Operation::kWrite,  Operation::kSync,        Operation::kClose,  Operation::kOwner,
     Operation::kPermissions, Operation::kLink,   Operation::kMove,   Operation::kReplace,
-    Operation::kSyncDirectory,
+    Operation::kSyncDirectory, Operation::kLock,
 };
 
 bool IsLeftover(const std::string& name) { return platform::IsTemporaryName(name); }
@@ -212,7 +212,7 @@ TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
   } cases[] = {
       {"a write fails", Operation::kWrite, 2, {Leftover::Kind::kConvertedFile}},
       {"the replacement fails", Operation::kReplace, 1,
-       {Leftover::Kind::kConvertedFile, Leftover::Kind::kBackup}},
+       {Leftover::Kind::kFinishedConvertedFile, Leftover::Kind::kBackup}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

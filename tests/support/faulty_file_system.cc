@@ -26,6 +26,8 @@ const char* OperationName(Operation operation) {
     case Operation::kRemove: return "remove";
     case Operation::kSyncDirectory: return "sync-directory";
     case Operation::kWriteback: return "writeback";
+    case Operation::kLock: return "lock";
+    case Operation::kAttributes: return "attributes";
     case Operation::kCount: break;
   }
   return "?";
@@ -140,6 +142,28 @@ SysResult FaultyFileSystem::Remove(const std::string& path) {
 SysResult FaultyFileSystem::SyncDirectory(const std::string& path) {
   if (int e = Enter(Operation::kSyncDirectory)) return SysResult::Failure(e);
   return host_.SyncDirectory(path);
+}
+
+SysResult FaultyFileSystem::LockExclusive(FileHandle file) {
+  if (int e = Enter(Operation::kLock)) return SysResult::Failure(e);
+  return host_.LockExclusive(file);
+}
+
+SysResult FaultyFileSystem::LockDirectory(const std::string& path, FileHandle* directory) {
+  if (int e = Enter(Operation::kLock)) return SysResult::Failure(e);
+  return host_.LockDirectory(path, directory);
+}
+
+SysResult FaultyFileSystem::ReadAttributes(FileHandle file,
+                                           std::vector<platform::ExtendedAttribute>* attributes) {
+  if (int e = Enter(Operation::kAttributes)) return SysResult::Failure(e);
+  return host_.ReadAttributes(file, attributes);
+}
+
+SysResult FaultyFileSystem::WriteAttribute(FileHandle file,
+                                           const platform::ExtendedAttribute& attribute) {
+  if (int e = Enter(Operation::kAttributes)) return SysResult::Failure(e);
+  return host_.WriteAttribute(file, attribute);
 }
 
 SysResult FaultyFileSystem::StartWriteback(FileHandle file, std::uint64_t offset,

@@ -29,6 +29,8 @@ enum class Operation {
   kRemove,
   kSyncDirectory,
   kWriteback,  // Starting or finishing the writeback of a range.
+  kLock,       // Locking the working directory or the data file.
+  kAttributes, // Reading or writing extended attributes.
   kCount,  // Not an operation: the number of them.
 };
 
@@ -98,6 +100,13 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult FinishWriteback(platform::FileHandle file, std::uint64_t offset,
                                       std::uint64_t size) override;
   void DropCached(platform::FileHandle file, std::uint64_t offset, std::uint64_t size) override;
+  platform::SysResult LockExclusive(platform::FileHandle file) override;
+  platform::SysResult LockDirectory(const std::string& path, platform::FileHandle* directory) override;
+  platform::SysResult ReadAttributes(platform::FileHandle file,
+                                     std::vector<platform::ExtendedAttribute>* attributes) override;
+  platform::SysResult WriteAttribute(platform::FileHandle file,
+                                     const platform::ExtendedAttribute& attribute) override;
+  bool HeldInMemory(const std::string& path) override { return host_.HeldInMemory(path); }
 
  private:
   // Counts the call; returns the planned error when this call is to fail, else 0.

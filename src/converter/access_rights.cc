@@ -1,0 +1,31 @@
+// Copies the original's attributes to a new file and never lets a lost access list widen its mode.
+#include "converter/access_rights.h"
+
+#include <cerrno>
+
+namespace orvane::converter {
+
+bool AttributeNotKeptHere(int error) {
+  return error == EPERM || error == EACCES || platform::Unsupported(error);
+}
+
+platform::SysResult CopyAccessRights(platform::FileSystem& fs, platform::FileHandle file,
+                                     const std::vector<platform::ExtendedAttribute>& attributes,
+                                     const std::string& shownName, std::uint32_t* permissions,
+                                     std::vector<LostAttribute>* lost) {
+  for (const platform::ExtendedAttribute& attribute : attributes) {
+    const platform::SysResult r = fs.WriteAttribute(file, attribute);
+    if (r.ok()) continue;
+    if (!AttributeNotKeptHere(r.error())) return r;
+    const bool accessList = attribute.name == platform::kAccessListAttribute;
+    lost->push_back(LostAttribute{shownName, attribute.name, r.error(), accessList});
+    if (accessList) {
+      // A list that cannot be read gives the group nothing it can be sure of.
+      const std::uint32_t group = platform::AccessListOwningGroupBits(attribute.value).value_or(0);
+      *permissions &= ~std::uint32_t{0070} | (group << 3);
+    }
+  }
+  return platform::SysResult::Ok();
+}
+
+}  // namespace orvane::converter

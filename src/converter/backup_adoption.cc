@@ -1,0 +1,52 @@
+// The rule that keeps a killed run's backup and nothing else.
+#include "converter/backup_adoption.h"
+
+#include <algorithm>
+
+#include "converter/conversion_run.h"
+
+namespace orvane::converter {
+
+using platform::FileInfo;
+
+Verdict JudgeExistingBackup(const BackupCandidate& c) {
+  if (platform::SpellsName(platform::LastNamePartOf(c.fileName), kBackupFileName)) {
+    return c.dataFileInWorkingDirectory || platform::SameFile(c.existing, c.original)
+               ? Verdict::kTheDataFileItself
+               : Verdict::kTaken;
+  }
+  if (platform::SameFile(c.existing, c.original)) {
+#ifdef _WIN32
+    // Windows answers to short and differently cased names of one entry under one file
+    // index, so a second name cannot be told from a spelling there.
+    return Verdict::kSecondNameOfTheDataFile;
+#else
+    // With one name only, the two names are one entry, reached another way.
+    return c.existing.linkCount < 2 ? Verdict::kTheDataFileItself : Verdict::kKeepSecondName;
+#endif
+  }
+  if (c.existing.type != FileInfo::Type::kRegular || c.existing.size != c.original.size) {
+    return Verdict::kTaken;
+  }
+  // This tool's copy belongs to the data file's owner and carries its mode, less any setuid
+  // or setgid bit it could not keep: never another owner, never a bit more.
+  const std::uint32_t wider = c.existing.permissions & ~c.original.permissions & 07777;
+  if (c.existing.owner != c.original.owner || wider != 0) return Verdict::kTaken;
+  return Verdict::kCompareTheBytes;
+}
+
+bool SameAccessList(const std::vector<platform::ExtendedAttribute>& backup,
+                    const std::vector<platform::ExtendedAttribute>& original) {
+  const auto list = [](const std::vector<platform::ExtendedAttribute>& attributes) {
+    const auto found = std::find_if(attributes.begin(), attributes.end(), [](const auto& a) {
+      return a.name == platform::kAccessListAttribute;
+    });
+    return found == attributes.end() ? nullptr : &found->value;
+  };
+  const std::string* ours = list(original);
+  const std::string* theirs = list(backup);
+  if (ours == nullptr || theirs == nullptr) return ours == theirs;
+  return *ours == *theirs;
+}
+
+}  // namespace orvane::converter

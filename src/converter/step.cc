@@ -1,0 +1,17 @@
+// Turns a failed host call into the Stop that the run reports.
+#include "converter/step.h"
+
+#include <cerrno>
+
+#include "platform/process.h"
+
+namespace orvane::converter {
+
+Stop StopFor(ConversionStep step, const std::string& path, platform::SysResult result) {
+  if (result.error() == EINTR && platform::PendingInterrupt() != 0) {
+    return Interruption{platform::PendingInterrupt()};
+  }
+  return Failure{step, path, result.error()};
+}
+
+}  // namespace orvane::converter

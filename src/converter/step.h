@@ -1,0 +1,36 @@
+// How one step of a run ends: it lets the run go on, it failed, or a signal asked the run to stop.
+#ifndef ORVANE_CONVERTER_STEP_H_
+#define ORVANE_CONVERTER_STEP_H_
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "converter/conversion_run.h"
+#include "platform/file_system.h"
+
+namespace orvane::converter {
+
+// A step that could not be done: which, on what file, and the host's reason.
+struct Failure {
+  ConversionStep step = ConversionStep::kNone;
+  std::string path;
+  int error = 0;
+};
+
+// The user asked the run to stop, with this signal.
+struct Interruption {
+  int signal = 0;
+};
+
+// Why a run stops before its end. A step that returns no Stop lets the run go on.
+using Stop = std::variant<Failure, Interruption>;
+using Step = std::optional<Stop>;
+
+// A failed host call as a Stop: an interrupting signal that cut the call short is an
+// Interruption, anything else a Failure of `step` on `path`.
+Stop StopFor(ConversionStep step, const std::string& path, platform::SysResult result);
+
+}  // namespace orvane::converter
+
+#endif  // ORVANE_CONVERTER_STEP_H_
