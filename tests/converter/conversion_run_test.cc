@@ -236,6 +236,29 @@ TEST_F(ConversionRunTest, RefusesTheBackupsOnlyNameEvenWithoutAnotherName) {
 }
 #endif
 
+#ifndef _WIN32
+TEST_F(ConversionRunTest, AnotherSpellingOfTheBackupsNameIsNeverKeptAsItsBackup) {
+  // Where case counts, these are other files; where it does not (exFAT, FAT), each may be the
+  // backup's own entry, which a file system through FUSE shows under an identity of its own.
+  // Their names alone refuse them, wherever they are.
+  for (const char* name : {"$$BACKUP.OV", "sub/$$Backup.ov", "sub/$$backup.ov", "$$BACK~1.OV"}) {
+    SCOPED_TRACE(name);
+    testing::ScratchConversion run;
+    run.scratch.Write("$$backup.ov", sample_);
+    run.scratch.Write(name, sample_);
+    const std::set<std::string> names = run.scratch.List();
+    const ConversionOutcome outcome = run.Convert(name);
+    EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
+    EXPECT_EQ(outcome.path, "$$backup.ov");
+    EXPECT_TRUE(outcome.step == ConversionStep::kBackupIsDataFile ||
+                outcome.step == ConversionStep::kCreateBackup);
+    EXPECT_EQ(run.scratch.Read(name), sample_);
+    EXPECT_EQ(run.scratch.Read("$$backup.ov"), sample_);
+    EXPECT_EQ(run.scratch.List(), names);
+  }
+}
+#endif
+
 TEST_F(ConversionRunTest, KeepsWhatAKilledRunLeftAsTheBackup) {
   // What a kill between the backup and the replacement leaves: a second name of the data
   // file (POSIX hosts; Windows cannot tell a second name from another name of the same

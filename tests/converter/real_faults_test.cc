@@ -19,6 +19,7 @@
 #include "converter/command_line.h"
 #include "platform/file_system.h"
 #include "support/data_file_bytes.h"
+#include "support/host_mounts.h"
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
@@ -27,6 +28,9 @@ namespace orvane::converter {
 namespace {
 
 using namespace std::string_literals;
+using testing::HaveProgram;
+using testing::kStraceWorks;
+using testing::MountedImage;
 using testing::RunTool;
 using testing::ToolOptions;
 using testing::ToolRun;
@@ -162,19 +166,6 @@ bool ExpectPromisesHold(const testing::ScratchDirectory& scratch, bool leftovers
   return isConverted;
 }
 
-// strace runs the tool under ptrace, where a sanitizer's leak check cannot work and fails
-// the run: those tests are for the plain build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kStraceWorks = false;
-#else
-constexpr bool kStraceWorks = true;
-#endif
-
-bool HaveProgram(const char* name) {
-  const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
 // Runs the tool under strace, which does to the Nth call of `syscall` what `action` says
 // (such as "error=EIO" or "signal=SIGKILL"). `*injected` tells whether that call came.
 ToolRun RunWithInjection(const testing::ScratchDirectory& scratch, const std::string& logDirectory,
@@ -276,65 +267,6 @@ TEST(RealFaults, AFileSystemThatKeepsNoModesIsNoReasonToFail) {
     EXPECT_TRUE(ExpectPromisesHold(scratch, false));
   }
 }
-
-// A file-system image mounted through FUSE for as long as this lives, when the tests run as
-// root on a machine that has the tools; otherwise `mounted()` is false and says why.
-class MountedImage {
- public:
-  MountedImage(const std::string& kind, const testing::ScratchDirectory& scratch)
-      : image_(scratch.PathOf(kind + ".img")), mountPoint_(scratch.PathOf(kind)) {
-    scratch.MakeDirectory(kind);
-    if (::geteuid() != 0) {
-      why_ = "mounting needs root";
-      return;
-    }
-    const std::string makeImage = "truncate -s 64M '" + image_ + "'";
-    std::string command;
-    if (kind == "exfat") {
-      if (!HaveProgram("mkfs.exfat") || !HaveProgram("mount.exfat-fuse") || !HaveProgram("losetup")) {
-        why_ = "needs exfatprogs and exfat-fuse";
-        return;
-      }
-      command = makeImage + " && mkfs.exfat '" + image_ + "' >/dev/null && device=$(losetup -f --show '" +
-                image_ + "') && echo \"$device\" > '" + image_ + ".loop' && mount.exfat-fuse \"$device\" '" +
-                mountPoint_ + "' >/dev/null 2>&1";
-    } else {
-      if (!HaveProgram("mkfs.vfat") || !HaveProgram("fusefat")) {
-        why_ = "needs dosfstools and fusefat";
-        return;
-      }
-      command = makeImage + " && mkfs.vfat -F 32 '" + image_ + "' >/dev/null && fusefat -o rw+ '" +
-                image_ + "' '" + mountPoint_ + "' >/dev/null 2>&1";
-    }
-    if (std::system(command.c_str()) != 0) {
-      why_ = "cannot mount a " + kind + " image here";
-      Unmount();
-      return;
-    }
-    mounted_ = true;
-  }
-  ~MountedImage() { Unmount(); }
-  MountedImage(const MountedImage&) = delete;
-  MountedImage& operator=(const MountedImage&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  const std::string& path() const { return mountPoint_; }
-
- private:
-  void Unmount() {
-    const std::string command = "umount '" + mountPoint_ + "' 2>/dev/null; if [ -f '" + image_ +
-                                ".loop' ]; then losetup -d \"$(cat '" + image_ + ".loop')\"; rm -f '" +
-                                image_ + ".loop'; fi";
-    (void)std::system(command.c_str());
-    mounted_ = false;
-  }
-
-  std::string image_;
-  std::string mountPoint_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothing) {
   // exFAT and FAT32 through FUSE have neither hard links nor a move that refuses to replace:

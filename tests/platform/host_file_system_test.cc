@@ -2,6 +2,8 @@
 #include "platform/file_system.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,6 +19,41 @@ class HostFileSystemTest : public ::testing::Test {
   testing::ScratchDirectory scratch_;
   FileSystem& fs_ = HostFileSystem();
 };
+
+TEST(FileSystemNames, SpellingsOfANameAreItsCaseAndItsShortForm) {
+  const struct {
+    const char* lastName;
+    bool spells;
+  } cases[] = {
+      {"$$backup.ov", true},   {"$$BACKUP.OV", true},   {"$$Backup.oV", true},
+      {"$$BACK~1.OV", true},   {"$$back~9.ov", true},   {"$$BACK~123.OV", true},
+      {"$$backup.ov ", false}, {"$$backup.ovx", false}, {"$backup.ov", false},
+      {"$$BACK~.OV", false},   {"$$BACK~A.OV", false},  {"$$BACKU~1.OV", false},
+      {"$$BACK~1.OVX", false}, {"data.ov", false},      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SpellsName(c.lastName, "$$backup.ov"), c.spells) << c.lastName;
+  }
+}
+
+TEST(FileSystemNames, TheOwningGroupsBitsAreReadFromAStoredAccessList) {
+  // Linux's stored form: version 2, then (tag, permissions, id) per entry, little-endian.
+  const auto entry = [](unsigned tag, unsigned permissions, std::uint32_t id) {
+    const char bytes[8] = {static_cast<char>(tag), 0, static_cast<char>(permissions), 0,
+                           static_cast<char>(id), static_cast<char>(id >> 8),
+                           static_cast<char>(id >> 16), static_cast<char>(id >> 24)};
+    return std::string(bytes, 8);
+  };
+  const std::string version("\x02\0\0\0", 4);
+  const std::string list = version + entry(0x01, 6, ~0u) + entry(0x02, 6, 65534) +
+                           entry(0x04, 4, ~0u) + entry(0x10, 6, ~0u) + entry(0x20, 4, ~0u);
+  EXPECT_EQ(AccessListOwningGroupBits(list), std::optional<std::uint32_t>(4));
+  EXPECT_EQ(AccessListOwningGroupBits(version + entry(0x04, 7, ~0u)), std::optional<std::uint32_t>(7));
+  EXPECT_EQ(AccessListOwningGroupBits(version + entry(0x01, 6, ~0u)), std::nullopt);
+  EXPECT_EQ(AccessListOwningGroupBits(std::string("\x01\0\0\0", 4) + entry(0x04, 4, ~0u)), std::nullopt);
+  EXPECT_EQ(AccessListOwningGroupBits(list.substr(0, list.size() - 1)), std::nullopt);
+  EXPECT_EQ(AccessListOwningGroupBits(""), std::nullopt);
+}
 
 TEST_F(HostFileSystemTest, NoReplaceOperationsLeaveAnExistingNameAlone) {
   scratch_.Write("from", "new");
@@ -102,6 +139,54 @@ TEST(DirectoryPartOf, KeepsEverythingUpToTheLastSeparator) {
 #endif
   };
   for (const auto& c : cases) EXPECT_EQ(DirectoryPartOf(c.path), c.directory) << c.path;
+}
+
+TEST_F(HostFileSystemTest, ALockHeldThroughOneOpeningRefusesAnother) {
+  scratch_.Write("data.ov", "content");
+  FileHandle first;
+  FileHandle second;
+  ASSERT_TRUE(fs_.OpenForReading(scratch_.PathOf("data.ov"), &first).ok());
+  ASSERT_TRUE(fs_.OpenForReading(scratch_.PathOf("data.ov"), &second).ok());
+  ASSERT_TRUE(fs_.LockExclusive(first).ok());
+  EXPECT_EQ(fs_.LockExclusive(second).error(), EWOULDBLOCK);
+  // Closing the holder lets the lock go.
+  ASSERT_TRUE(fs_.Close(first).ok());
+  EXPECT_TRUE(fs_.LockExclusive(second).ok());
+  ASSERT_TRUE(fs_.Close(second).ok());
+
+  FileHandle directory;
+  const SysResult locked = fs_.LockDirectory(scratch_.path(), &directory);
+  if (locked.error() == ENOTSUP) return;  // Windows locks no directory.
+  ASSERT_TRUE(locked.ok()) << locked.error();
+  FileHandle again;
+  EXPECT_EQ(fs_.LockDirectory(scratch_.path(), &again).error(), EWOULDBLOCK);
+  EXPECT_FALSE(again.valid());
+  ASSERT_TRUE(fs_.Close(directory).ok());
+  ASSERT_TRUE(fs_.LockDirectory(scratch_.path(), &again).ok());
+  ASSERT_TRUE(fs_.Close(again).ok());
+}
+
+TEST_F(HostFileSystemTest, ExtendedAttributesAreWrittenAndReadBackWhole) {
+  scratch_.Write("file", "content");
+  FileHandle file;
+  ASSERT_TRUE(fs_.OpenForReading(scratch_.PathOf("file"), &file).ok());
+  const std::string value("binary\0value\xff", 14);
+  const SysResult written = fs_.WriteAttribute(file, {"user.orvane-test", value});
+  if (!written.ok()) {
+    (void)fs_.Close(file);
+    GTEST_SKIP() << "no user attributes here: " << written.error();
+  }
+  std::vector<ExtendedAttribute> attributes;
+  ASSERT_TRUE(fs_.ReadAttributes(file, &attributes).ok());
+  ASSERT_TRUE(fs_.Close(file).ok());
+  bool found = false;
+  for (const ExtendedAttribute& a : attributes) {
+    if (a.name == "user.orvane-test") {
+      found = true;
+      EXPECT_EQ(a.value, value);
+    }
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

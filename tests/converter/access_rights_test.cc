@@ -1,0 +1,90 @@
+// The original's attributes on a new file, and a mode that never grants more where its access list is lost.
+#include "converter/access_rights.h"
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/faulty_file_system.h"
+#include "support/scratch_directory.h"
+
+namespace orvane::converter {
+namespace {
+
+using platform::ExtendedAttribute;
+using testing::Operation;
+
+// Linux's stored access list, built by hand: the owner rw-, the user 65534 rw-, the owning
+// group `group`, the mask rw-, others r--.
+std::string AccessList(unsigned group) {
+  std::string list("\x02\0\0\0", 4);
+  const auto entry = [&](unsigned tag, unsigned permissions, std::uint32_t id) {
+    const char bytes[8] = {static_cast<char>(tag), 0, static_cast<char>(permissions), 0,
+                           static_cast<char>(id), static_cast<char>(id >> 8),
+                           static_cast<char>(id >> 16), static_cast<char>(id >> 24)};
+    list.append(bytes, 8);
+  };
+  entry(0x01, 6, ~0u);
+  entry(0x02, 6, 65534);
+  entry(0x04, group, ~0u);
+  entry(0x10, 6, ~0u);
+  entry(0x20, 4, ~0u);
+  return list;
+}
+
+TEST(AccessRights, WhatCannotBeKeptIsToldAndALostAccessListNarrowsTheGroup) {
+  const struct {
+    const char* why;
+    int error;                      // What every attribute write meets; 0: none fails.
+    std::vector<ExtendedAttribute> attributes;
+    std::uint32_t permissions;      // The mode the file is to get, before and after.
+    std::uint32_t narrowed;
+    std::vector<std::string> lost;  // The names told as lost, in order.
+    bool failed;
+  } cases[] = {
+      {"no attributes", EOPNOTSUPP, {}, 0664, 0664, {}, false},
+      {"a file system without attributes", EOPNOTSUPP,
+       {{"user.note", "n"}, {platform::kAccessListAttribute, AccessList(4)}}, 0664, 0644,
+       {"user.note", platform::kAccessListAttribute}, false},
+      {"not allowed", EPERM, {{platform::kAccessListAttribute, AccessList(0)}}, 02674, 02604,
+       {platform::kAccessListAttribute}, false},
+      {"the owning group may do all the mask allows", EACCES,
+       {{platform::kAccessListAttribute, AccessList(6)}}, 0664, 0664, {platform::kAccessListAttribute}, false},
+      {"an access list that cannot be read", ENOTSUP,
+       {{platform::kAccessListAttribute, "junk"}}, 0674, 0604, {platform::kAccessListAttribute}, false},
+      {"only a user attribute lost", ENOTSUP, {{"user.note", "n"}}, 0664, 0664, {"user.note"}, false},
+      {"a failing disk", EIO, {{"user.note", "n"}}, 0664, 0664, {}, true},
+      {"a full disk", ENOSPC, {{"user.note", "n"}}, 0664, 0664, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::ScratchDirectory scratch;
+    scratch.Write("file", "content");
+    testing::FaultyFileSystem fs;
+    fs.FailAll(Operation::kAttributes, c.error);
+    platform::FileHandle file;
+    ASSERT_TRUE(fs.OpenForReading(scratch.PathOf("file"), &file).ok());
+    std::uint32_t permissions = c.permissions;
+    std::vector<LostAttribute> lost;
+    const platform::SysResult r = CopyAccessRights(fs, file, c.attributes, "data.ov", &permissions, &lost);
+    (void)fs.Close(file);
+    EXPECT_EQ(!r.ok(), c.failed);
+    if (c.failed) {
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    EXPECT_EQ(permissions, c.narrowed);
+    ASSERT_EQ(lost.size(), c.lost.size());
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+      EXPECT_EQ(lost[i].file, "data.ov");
+      EXPECT_EQ(lost[i].name, c.lost[i]);
+      EXPECT_EQ(lost[i].error, c.error);
+      EXPECT_EQ(lost[i].accessList, c.lost[i] == platform::kAccessListAttribute);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::converter

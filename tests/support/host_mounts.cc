@@ -1,0 +1,58 @@
+// Mounts and unmounts the file systems that tests run the tool on.
+#include "support/host_mounts.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace orvane::testing {
+
+bool HaveProgram(const char* name) {
+  const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+MountedImage::MountedImage(const std::string& kind, const ScratchDirectory& scratch)
+    : image_(scratch.PathOf(kind + ".img")), mountPoint_(scratch.PathOf(kind)) {
+  scratch.MakeDirectory(kind);
+  if (::geteuid() != 0) {
+    why_ = "mounting needs root";
+    return;
+  }
+  const std::string makeImage = "truncate -s 64M '" + image_ + "'";
+  std::string command;
+  if (kind == "tmpfs") {
+    command = "mount -t tmpfs -o size=64M tmpfs '" + mountPoint_ + "'";
+  } else if (kind == "exfat") {
+    if (!HaveProgram("mkfs.exfat") || !HaveProgram("mount.exfat-fuse") || !HaveProgram("losetup")) {
+      why_ = "needs exfatprogs and exfat-fuse";
+      return;
+    }
+    command = makeImage + " && mkfs.exfat '" + image_ + "' >/dev/null && device=$(losetup -f --show '" +
+              image_ + "') && echo \"$device\" > '" + image_ + ".loop' && mount.exfat-fuse \"$device\" '" +
+              mountPoint_ + "' >/dev/null 2>&1";
+  } else {
+    if (!HaveProgram("mkfs.vfat") || !HaveProgram("fusefat")) {
+      why_ = "needs dosfstools and fusefat";
+      return;
+    }
+    command = makeImage + " && mkfs.vfat -F 32 '" + image_ + "' >/dev/null && fusefat -o rw+ '" +
+              image_ + "' '" + mountPoint_ + "' >/dev/null 2>&1";
+  }
+  if (std::system(command.c_str()) != 0) {
+    why_ = "cannot mount a " + kind + " file system here";
+    Unmount();
+    return;
+  }
+  mounted_ = true;
+}
+
+void MountedImage::Unmount() {
+  const std::string command = "umount '" + mountPoint_ + "' 2>/dev/null; if [ -f '" + image_ +
+                              ".loop' ]; then losetup -d \"$(cat '" + image_ + ".loop')\"; rm -f '" +
+                              image_ + ".loop'; fi";
+  (void)std::system(command.c_str());
+  mounted_ = false;
+}
+
+}  // namespace orvane::testing

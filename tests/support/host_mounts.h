@@ -1,0 +1,46 @@
+// File systems of other kinds mounted for a test (FUSE images, a tmpfs), and what the host offers for such tests.
+#ifndef ORVANE_TESTS_SUPPORT_HOST_MOUNTS_H_
+#define ORVANE_TESTS_SUPPORT_HOST_MOUNTS_H_
+
+#include <string>
+
+#include "support/scratch_directory.h"
+
+namespace orvane::testing {
+
+// strace runs the tool under ptrace, where a sanitizer's leak check cannot work and fails
+// the run: tests that use it are for the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kStraceWorks = false;
+#else
+inline constexpr bool kStraceWorks = true;
+#endif
+
+bool HaveProgram(const char* name);
+
+// A file system mounted on a new directory `kind` of `scratch` for as long as this lives,
+// when the tests run as root on a machine that has the tools; otherwise `mounted()` is false
+// and says why. Kinds: "exfat" (exfat-fuse), "fat32" (fusefat), "tmpfs".
+class MountedImage {
+ public:
+  MountedImage(const std::string& kind, const ScratchDirectory& scratch);
+  ~MountedImage() { Unmount(); }
+  MountedImage(const MountedImage&) = delete;
+  MountedImage& operator=(const MountedImage&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  const std::string& path() const { return mountPoint_; }
+
+ private:
+  void Unmount();
+
+  std::string image_;
+  std::string mountPoint_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+}  // namespace orvane::testing
+
+#endif  // ORVANE_TESTS_SUPPORT_HOST_MOUNTS_H_
