@@ -32,7 +32,7 @@ class ProgressMarks final : public ConversionObserver {
 struct StreamClash {
   bool output = false;
   bool error = false;
-  std::string path;  // The data file's name or the backup's.
+  bool backup = false;  // The file is the backup, not the data file.
 };
 
 StreamClash FindStreamClash(const std::string& fileName, platform::FileSystem& fs) {
@@ -50,7 +50,7 @@ StreamClash FindStreamClash(const std::string& fileName, platform::FileSystem& f
     if (!fs.Status(path, &file).ok() || file.type != platform::FileInfo::Type::kRegular) continue;
     const bool output = open[0] && platform::SameFile(streams[0], file);
     const bool error = open[1] && platform::SameFile(streams[1], file);
-    if ((output || error) && clash.path.empty()) clash.path = path;
+    if ((output || error) && !clash.output && !clash.error) clash.backup = path != fileName;
     clash.output = clash.output || output;
     clash.error = clash.error || error;
   }
@@ -120,12 +120,12 @@ int RunCommandLine(const std::vector<std::string>& arguments, platform::FileSyst
   // that is neither, or nowhere.
   if (const StreamClash clash = FindStreamClash(arguments[1], fileSystem); clash.output) {
     if (!clash.error) {
-      const std::string line = OutputIsTheFileLine(clash.path, false);
+      const std::string line = OutputIsTheFileLine(arguments[1], false, clash.backup);
       (void)platform::WriteStandardError(line.data(), line.size());
     }
     return kExitNotConverted;
   } else if (clash.error) {
-    console.Print(OutputIsTheFileLine(clash.path, true));
+    console.Print(OutputIsTheFileLine(arguments[1], true, clash.backup));
     console.Print(kDone);
     return kExitNotConverted;
   }

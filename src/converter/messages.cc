@@ -154,9 +154,11 @@ std::string BackupInMemoryWarning() {
          "move it to a disk.\n";
 }
 
-std::string OutputIsTheFileLine(const std::string& path, bool standardError) {
-  return "Cannot convert \"" + PrintableName(path) + "\": standard " +
-         (standardError ? "error" : "output") + " is that file\n";
+std::string OutputIsTheFileLine(const std::string& fileName, bool standardError, bool backup) {
+  return "Cannot convert \"" + PrintableName(fileName) + "\": standard " +
+         (standardError ? "error" : "output") + " is " +
+         (backup ? std::string("the backup \"") + kBackupFileName + "\"" : "the data file itself") +
+         "\n";
 }
 
 std::string LateFailureWarning(ConversionStep step, const std::string& path, int error) {

@@ -42,7 +42,7 @@ std::string BackupInMemoryWarning();
 
 // Tells that the run refused because standard output (or error) is the data file or the
 // backup, which it would otherwise write into.
-std::string OutputIsTheFileLine(const std::string& path, bool standardError);
+std::string OutputIsTheFileLine(const std::string& fileName, bool standardError, bool backup);
 
 // Tells that the converted file stands but its directory could not be made durable.
 std::string LateFailureWarning(ConversionStep step, const std::string& path, int error);

@@ -1,0 +1,373 @@
+// The real executable never loses the backup without a fault: two runs at once, other spellings of its name, another user's file, access rights beyond the mode, standard streams into the data file, a backup held in memory.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "converter/command_line.h"
+#include "support/data_file_bytes.h"
+#include "support/host_mounts.h"
+#include "support/reference_conversion.h"
+#include "support/run_tool.h"
+#include "support/scratch_directory.h"
+
+namespace orvane::converter {
+namespace {
+
+using namespace std::string_literals;
+using testing::MountedImage;
+using testing::RunTool;
+using testing::ToolOptions;
+using testing::ToolRun;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+const std::string kMarks = "\nM A A \nM \nM A A A \n";
+
+const std::string& Sample() {
+  static const std::string file = testing::DataFile099(testing::SampleGroups());
+  return file;
+}
+
+const std::string& SampleConverted() {
+  static const std::string file = testing::ConvertReference(Sample()).output;
+  return file;
+}
+
+// A file system that CI, as root, must have: there a mount that fails is a failure, not a skip.
+bool Mounted(const MountedImage& image) {
+  if (image.mounted()) return true;
+  const char* ci = std::getenv("CI");
+  if (::geteuid() == 0 && ci != nullptr && std::string(ci) == "true") {
+    ADD_FAILURE() << "CI runs as root with the packages installed: " << image.why();
+  } else {
+    std::printf("skipped: %s\n", image.why().c_str());
+  }
+  return false;
+}
+
+bool CanRunStrace() {
+  return testing::kStraceWorks && testing::RunsNatively() && testing::HaveProgram("strace");
+}
+
+TEST(BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackupChangesNothing) {
+  if (!CanRunStrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  // The first run is held just after its backup got its name (the hard link on a disk; on
+  // exFAT, the rename of the synced copy), as a slow disk or Ctrl-Z would hold it. The second
+  // run, started then, must not take that backup for a killed run's and convert: the first
+  // run would then find the data file changed and take its backup back, the only original.
+  const struct {
+    const char* kind;
+    const char* namingCall;
+  } places[] = {{"disk", "linkat"}, {"exfat", "rename"}};
+  const struct {
+    const char* from;  // The second run's working directory, below the data file's.
+    const char* name;
+    const char* reason;
+  } seconds[] = {
+      {"", "data.ov", "another conversion is running in this directory"},
+      {"other", "../data.ov", "another conversion of it is running"},
+  };
+  for (const auto& place : places) {
+    for (const auto& second : seconds) {
+      SCOPED_TRACE(std::string(place.kind) + ", second run as " + second.name);
+      testing::ScratchDirectory scratch;
+      std::unique_ptr<MountedImage> image;
+      if (std::string(place.kind) == "disk") {
+        scratch.MakeDirectory("disk");
+      } else {
+        image = std::make_unique<MountedImage>(place.kind, scratch);
+        if (!Mounted(*image)) return;
+      }
+      const std::string root = scratch.PathOf(place.kind);
+      const std::string at = std::string(place.kind) + "/";
+      scratch.Write(at + "data.ov", Sample());
+      scratch.MakeDirectory(at + "other");
+      testing::ScratchDirectory logs;
+
+      ToolOptions first;
+      first.workingDirectory = root;
+      first.wrapper = {"strace", "-qq", "-f", "-o", logs.PathOf("strace.log"), "-e",
+                       std::string("trace=") + place.namingCall, "-e",
+                       std::string("inject=") + place.namingCall + ":delay_exit=1500000:when=1"};
+      testing::RunningTool running = testing::StartTool({"data.ov"}, first);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!scratch.Exists(at + "$$backup.ov") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(scratch.Exists(at + "$$backup.ov"));
+
+      ToolOptions other;
+      other.workingDirectory = root + "/" + second.from;
+      const ToolRun refused = RunTool({second.name}, other);
+      EXPECT_EQ(refused.output, "Cannot convert \""s + second.name + "\": " + second.reason +
+                                    "\nDone...\n");
+      EXPECT_EQ(refused.exitStatus, kExitNotConverted);
+
+      const ToolRun finished = testing::FinishTool(running);
+      EXPECT_EQ(finished.output, kMarks + "Done...\n");
+      EXPECT_EQ(finished.exitStatus, kExitConverted);
+      EXPECT_EQ(scratch.Read(at + "data.ov"), SampleConverted());
+      EXPECT_EQ(scratch.Read(at + "$$backup.ov"), Sample());
+      std::set<std::string> names;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        names.insert(std::filesystem::relative(entry.path(), root).string());
+      }
+      EXPECT_EQ(names, (std::set<std::string>{"data.ov", "$$backup.ov", "other"}));
+    }
+  }
+}
+
+TEST(BackupSafety, AnotherSpellingOfTheBackupsOwnEntryIsRefusedOnFileSystemsThatIgnoreCase) {
+  // exFAT and FAT through FUSE answer to every case of a name and give each spelling its own
+  // inode number: the backup's own entry then looks like another file with the same bytes.
+  for (const char* kind : {"exfat", "fat32"}) {
+    SCOPED_TRACE(kind);
+    testing::ScratchDirectory scratch;
+    MountedImage image(kind, scratch);
+    if (!Mounted(image)) return;
+    const std::string dir = std::string(kind) + "/Dir";
+    scratch.MakeDirectory(dir);
+    // Written plainly: fusefat refuses the mode that a scratch file is given.
+    std::ofstream(scratch.PathOf(dir + "/$$backup.ov"), std::ios::binary) << Sample();
+    for (const char* name : {"$$BACKUP.OV", "./$$Backup.Ov", "../DIR/$$backup.ov"}) {
+      SCOPED_TRACE(name);
+      ToolOptions options;
+      options.workingDirectory = scratch.PathOf(dir);
+      const ToolRun run = RunTool({name}, options);
+      EXPECT_TRUE(std::regex_match(
+          run.output, std::regex("Cannot create the backup \"\\$\\$backup\\.ov\": "
+                                 "(it is the data file itself|File exists)\nDone\\.\\.\\.\n")))
+          << run.output;
+      EXPECT_EQ(run.exitStatus, kExitNotConverted);
+      EXPECT_EQ(scratch.List().count(dir + "/$$backup.ov"), 1u);
+      EXPECT_EQ(scratch.Read(dir + "/$$backup.ov"), Sample());
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.PathOf(dir)),
+                              std::filesystem::directory_iterator()),
+                1);
+    }
+  }
+}
+
+void BecomeNobody() {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+}
+
+// Linux's stored access list, built by hand: the owner rw-, the user nobody rw-, the owning
+// group r--, the mask rw-, others r--; `ls -l` shows 0664.
+std::string AccessList() {
+  std::string list("\x02\0\0\0", 4);
+  const auto entry = [&](unsigned tag, unsigned permissions, std::uint32_t id) {
+    const char bytes[8] = {static_cast<char>(tag), 0, static_cast<char>(permissions), 0,
+                           static_cast<char>(id), static_cast<char>(id >> 8),
+                           static_cast<char>(id >> 16), static_cast<char>(id >> 24)};
+    list.append(bytes, 8);
+  };
+  entry(0x01, 6, ~0u);
+  entry(0x02, 6, kNobody);
+  entry(0x04, 4, ~0u);
+  entry(0x10, 6, ~0u);
+  entry(0x20, 4, ~0u);
+  return list;
+}
+
+TEST(BackupSafety, AByteIdenticalBackupIsKeptOnlyWhenItIsTheUsersOwnAndGrantsNoMore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  // In a directory that everybody may write to, with the sticky bit (as /tmp), another user
+  // can plant a copy of your data file under the backup's name and later remove it.
+  const struct {
+    const char* why;
+    uid_t owner;
+    unsigned mode;
+    bool accessList;  // The planted file lets the user nobody write through an access list.
+    bool kept;
+  } cases[] = {
+      {"another user's", 0, 0644, false, false},
+      {"own, but the group may write it", kNobody, 0664, false, false},
+      {"own, but with an access list", kNobody, 0644, true, false},
+      {"own, as the tool makes it", kNobody, 0644, false, true},
+  };
+  testing::ScratchDirectory bin;
+  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
+  const std::string tool = bin.PathOf("orvane-upgrade");
+  std::filesystem::copy_file(testing::ToolPath(), tool);
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::ScratchDirectory scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 01777), 0);
+    scratch.Write("data.ov", Sample(), 0644);
+    ASSERT_EQ(::chown(scratch.PathOf("data.ov").c_str(), kNobody, kNoGroup), 0);
+    scratch.Write("$$backup.ov", Sample(), c.mode);
+    ASSERT_EQ(::chown(scratch.PathOf("$$backup.ov").c_str(), c.owner, kNoGroup), 0);
+    ASSERT_EQ(::chmod(scratch.PathOf("$$backup.ov").c_str(), c.mode), 0);
+    if (c.accessList) {
+      const std::string list = AccessList();
+      if (::setxattr(scratch.PathOf("$$backup.ov").c_str(), "system.posix_acl_access", list.data(),
+                     list.size(), 0) != 0) {
+        std::printf("no access lists here: %s\n", std::strerror(errno));
+        continue;
+      }
+      // The list's mask shows as the group's bits: the mode stays as the data file's.
+      ASSERT_EQ(::chmod(scratch.PathOf("$$backup.ov").c_str(), c.mode), 0);
+    }
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    options.beforeExec = BecomeNobody;
+    options.executable = tool;
+    const ToolRun run = RunTool({"data.ov"}, options);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
+    EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+    if (c.kept) {
+      EXPECT_EQ(run.output, kMarks + "Done...\n");
+      EXPECT_EQ(run.exitStatus, kExitConverted);
+      EXPECT_EQ(scratch.Read("data.ov"), SampleConverted());
+    } else {
+      EXPECT_EQ(run.output, "Cannot create the backup \"$$backup.ov\": File exists\nDone...\n");
+      EXPECT_EQ(run.exitStatus, kExitNotConverted);
+      EXPECT_EQ(scratch.Read("data.ov"), Sample());
+    }
+  }
+}
+
+// The attributes of `path` that a test set, by name.
+std::map<std::string, std::string> AttributesOf(const std::string& path) {
+  std::map<std::string, std::string> found;
+  for (const char* name : {"user.note", "system.posix_acl_access"}) {
+    char value[256];
+    const ssize_t n = ::lgetxattr(path.c_str(), name, value, sizeof value);
+    if (n >= 0) found[name] = std::string(value, static_cast<std::size_t>(n));
+  }
+  return found;
+}
+
+TEST(BackupSafety, AccessListsAndAttributesGoWithTheConvertedFileAndTheBackupCopy) {
+  const std::map<std::string, std::string> attributes = {
+      {"user.note", "kept\0whole\xff"s}, {"system.posix_acl_access", AccessList()}};
+  const struct {
+    const char* why;
+    bool dataOnTmpfs;  // The data file on another file system: the backup is a copy.
+  } cases[] = {{"second name", false}, {"copy on another file system", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::ScratchDirectory scratch;
+    std::unique_ptr<MountedImage> tmpfs;
+    std::string data = "data.ov";
+    if (c.dataOnTmpfs) {
+      tmpfs = std::make_unique<MountedImage>("tmpfs", scratch);
+      if (!Mounted(*tmpfs)) return;
+      data = "tmpfs/data.ov";
+    }
+    scratch.Write(data, Sample(), 0644);
+    bool supported = true;
+    for (const auto& [name, value] : attributes) {
+      supported = supported && ::setxattr(scratch.PathOf(data).c_str(), name.c_str(), value.data(),
+                                          value.size(), 0) == 0;
+    }
+    if (!supported) GTEST_SKIP() << "no attributes or access lists here: " << std::strerror(errno);
+    struct stat before {};
+    ASSERT_EQ(::stat(scratch.PathOf(data).c_str(), &before), 0);
+    ASSERT_EQ(before.st_mode & 07777, 0664u);
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    const ToolRun run = RunTool({data}, options);
+    EXPECT_EQ(run.output, kMarks + "Done...\n");
+    EXPECT_EQ(run.exitStatus, kExitConverted);
+    EXPECT_EQ(scratch.Read(data), SampleConverted());
+    EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
+    for (const std::string& name : {data, "$$backup.ov"s}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(AttributesOf(scratch.PathOf(name)), attributes);
+      struct stat after {};
+      ASSERT_EQ(::stat(scratch.PathOf(name).c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, 0664u);
+    }
+    struct stat backup {};
+    ASSERT_EQ(::stat(scratch.PathOf("$$backup.ov").c_str(), &backup), 0);
+    EXPECT_EQ(backup.st_ino == before.st_ino, !c.dataOnTmpfs);
+  }
+}
+
+TEST(BackupSafety, AStandardStreamThatIsTheDataFileOrTheBackupIsRefusedAndWrittenToNever) {
+  const struct {
+    const char* why;
+    int stream;          // Which standard stream is appended to the file.
+    const char* target;  // The file it is appended to.
+    std::string output;  // What standard output shows.
+    std::string error;   // What standard error shows.
+  } cases[] = {
+      {"output into the data file", 1, "data.ov", "",
+       "Cannot convert \"data.ov\": standard output is the data file itself\n"},
+      {"output into the backup", 1, "$$backup.ov", "",
+       "Cannot convert \"data.ov\": standard output is the backup \"$$backup.ov\"\n"},
+      {"error into the data file", 2, "data.ov",
+       "Cannot convert \"data.ov\": standard error is the data file itself\nDone...\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::ScratchDirectory scratch;
+    testing::ScratchDirectory logs;
+    scratch.Write("data.ov", Sample());
+    const bool backupThere = std::string(c.target) == "$$backup.ov";
+    if (backupThere) scratch.Write("$$backup.ov", "precious"s);
+    const std::string target = scratch.PathOf(c.target);
+    const std::string errorLog = logs.PathOf("stderr");
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    options.beforeExec = [&] {
+      const int error = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int file = ::open(target.c_str(), O_WRONLY | O_APPEND);
+      if (error < 0 || file < 0 || ::dup2(error, 2) < 0 || ::dup2(file, c.stream) < 0) ::_exit(125);
+    };
+    const ToolRun run = RunTool({"data.ov"}, options);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    EXPECT_EQ(c.stream == 2 ? "" : logs.Read("stderr"), c.error);
+    EXPECT_EQ(scratch.Read("data.ov"), Sample());
+    if (backupThere) {
+      EXPECT_EQ(scratch.Read("$$backup.ov"), "precious");
+      EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+    } else {
+      EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+    }
+  }
+}
+
+TEST(BackupSafety, ABackupOnAFileSystemHeldInMemoryIsToldOf) {
+  // The working directory on a tmpfs (as /tmp on newer systems), the data file on a disk:
+  // after a restart the original would exist nowhere.
+  testing::ScratchDirectory scratch;
+  MountedImage tmpfs("tmpfs", scratch);
+  if (!Mounted(tmpfs)) return;
+  testing::ScratchDirectory disk;
+  disk.Write("data.ov", Sample());
+  ToolOptions options;
+  options.workingDirectory = tmpfs.path();
+  const ToolRun run = RunTool({disk.PathOf("data.ov")}, options);
+  EXPECT_EQ(run.output, kMarks +
+                            "Warning: the backup \"$$backup.ov\" lies on a file system held in "
+                            "memory and will not survive a restart; move it to a disk.\nDone...\n");
+  EXPECT_EQ(run.exitStatus, kExitConvertedWithWarning);
+  EXPECT_EQ(disk.Read("data.ov"), SampleConverted());
+  EXPECT_EQ(scratch.Read("tmpfs/$$backup.ov"), Sample());
+}
+
+}  // namespace
+}  // namespace orvane::converter
