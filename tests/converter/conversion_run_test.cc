@@ -6,7 +6,10 @@
 
 #include <csignal>
 #else
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
@@ -118,6 +121,22 @@ TEST_F(ConversionRunTest, TrustsItemCountAndKeepsItInTheGroup) {
                                           testing::Item100Bytes(big.items[0]));
 }
 
+TEST_F(ConversionRunTest, TheEndOfTheInputEndsTheLargestItemCountAtOnce) {
+  // The count the file states is not a number of reads to try: once the input ends inside
+  // a group, reading stops.
+  testing::GroupWithItems huge{{"huge"s, ""s, 2147483647, 0, 0, 0},
+                               {{"a"s, ""s, ""s, ""s, 1, 2, 3, 4}, {"b"s, ""s, ""s, ""s, 5, 6, 7, 8}}};
+  scratch_.Write("data.ov", testing::DataFile099({huge}));
+  const ConversionOutcome outcome = Convert();
+  ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
+  EXPECT_EQ(outcome.droppedBytes, 0u);
+  EXPECT_EQ(run_.marks.marks, "\nM A A \n");
+  EXPECT_EQ(scratch_.Read("data.ov"), testing::VersionWord(103) + testing::GroupBytes(huge.group) +
+                                          testing::Item100Bytes(huge.items[0]) +
+                                          testing::Item100Bytes(huge.items[1]));
+  EXPECT_LE(run_.fs.calls(Operation::kRead), 4);
+}
+
 TEST_F(ConversionRunTest, NegativeAndZeroCountsHaveNoItems) {
   testing::GroupWithItems negative{{"neg"s, ""s, -3, 0, 0, 0}, {}};
   testing::GroupWithItems zero{{"zero"s, ""s, 0, 1, 1, 1}, {}};
@@ -154,6 +173,12 @@ TEST_F(ConversionRunTest, RefusesWhatIsNotARegularFile) {
 #ifndef _WIN32
   ASSERT_EQ(::symlink("target.ov", "link.ov"), 0);
   ASSERT_EQ(::mkfifo("fifo.ov", 0644), 0);
+  const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socketFd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "socket.ov");
+  ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 #endif
   const struct {
     const char* name;
@@ -168,6 +193,7 @@ TEST_F(ConversionRunTest, RefusesWhatIsNotARegularFile) {
 #else
       {"link.ov", ConversionStep::kDataFileIsSymbolicLink, ELOOP},
       {"fifo.ov", ConversionStep::kDataFileNotRegular, EINVAL},
+      {"socket.ov", ConversionStep::kDataFileNotRegular, EINVAL},
       {"/dev/null", ConversionStep::kDataFileNotRegular, EINVAL},
       {"", ConversionStep::kOpenDataFile, ENOENT},
 #endif
@@ -175,14 +201,20 @@ TEST_F(ConversionRunTest, RefusesWhatIsNotARegularFile) {
   const std::set<std::string> before = scratch_.List();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const int opens = run_.fs.calls(Operation::kOpen);
     const ConversionOutcome outcome = Convert(c.name);
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
     EXPECT_EQ(outcome.step, c.step);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.path, c.name);
     EXPECT_EQ(scratch_.List(), before);
+    // A device, a FIFO or a socket is refused by its type, never opened.
+    EXPECT_EQ(run_.fs.calls(Operation::kOpen), opens);
   }
   EXPECT_EQ(scratch_.Read("target.ov"), sample_);
+#ifndef _WIN32
+  ::close(socketFd);
+#endif
 }
 
 TEST_F(ConversionRunTest, NeverTouchesAnExistingBackup) {
@@ -288,6 +320,72 @@ TEST_F(ConversionRunTest, KeepsWhatAKilledRunLeftAsTheBackup) {
     EXPECT_EQ(run.scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
   }
 }
+
+TEST_F(ConversionRunTest, KeepsALargeCopyLeftByAKilledRunAfterComparingAllOfIt) {
+  // Larger than the buffer the comparison uses, so that it takes several pieces, with the
+  // only difference, where there is one, in the last byte.
+  std::string large = testing::DataFile099(testing::SampleGroups());
+  large.append(1536 * 1024 + 17, '\x5a');
+  for (const bool differs : {false, true}) {
+    SCOPED_TRACE(differs ? "last byte differs" : "same bytes");
+    testing::ScratchConversion run;
+    run.scratch.Write("data.ov", large);
+    std::string copy = large;
+    if (differs) copy.back() ^= 1;
+    run.scratch.Write("$$backup.ov", copy);
+    const ConversionOutcome outcome = run.Convert();
+    EXPECT_EQ(outcome.status, differs ? ConversionStatus::kFailed : ConversionStatus::kConverted);
+    EXPECT_TRUE(run.scratch.Read("$$backup.ov") == copy);
+    EXPECT_TRUE(run.scratch.Read("data.ov") ==
+                (differs ? large : testing::ConvertReference(large).output));
+  }
+}
+
+#ifndef _WIN32
+TEST_F(ConversionRunTest, ASameSizeRewriteThatRestoresTheTimeBeforeTheBackupIsSeen) {
+  // As `rsync --inplace -t` or an editor followed by `touch -r` would: new bytes of the same
+  // size written into the data file, and its modification time put back, after the run read
+  // it and before its backup link. Only the change time tells, and the link moves it on.
+  scratch_.Write("data.ov", sample_);
+  std::string edited = sample_;
+  edited[10] ^= 1;
+  const std::string path = scratch_.PathOf("data.ov");
+  // While the converted file is synced, before the backup step looks at the data file.
+  run_.fs.BeforeNth(Operation::kSync, 1, [&] {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    // Into the same file, as an in-place rewrite does, not a new file under its name.
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, edited.data(), edited.size(), 0), static_cast<ssize_t>(edited.size()));
+    ASSERT_EQ(::close(fd), 0);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  });
+  const ConversionOutcome outcome = Convert();
+  EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
+  EXPECT_EQ(outcome.step, ConversionStep::kDataFileChanged);
+  EXPECT_EQ(scratch_.Read("data.ov"), edited);
+  EXPECT_EQ(scratch_.List(), std::set<std::string>{"data.ov"});
+}
+
+TEST_F(ConversionRunTest, TheConvertedFileHasItsModeBeforeItIsSynced) {
+  // A power cut after the sync must not leave the private mode of a new file under the data
+  // file's name: the mode is part of what is synced.
+  scratch_.Write("data.ov", sample_, 0640);
+  unsigned modeAtSync = 0;
+  run_.fs.BeforeNth(Operation::kSync, 1, [&] {
+    for (const std::string& name : scratch_.List()) {
+      struct stat st {};
+      if (platform::IsTemporaryName(name) && ::stat(scratch_.PathOf(name).c_str(), &st) == 0) {
+        modeAtSync = st.st_mode & 07777;
+      }
+    }
+  });
+  ASSERT_EQ(Convert().status, ConversionStatus::kConverted);
+  EXPECT_EQ(modeAtSync, 0640u);
+}
+#endif
 
 TEST_F(ConversionRunTest, AnyOtherBackupStopsTheRun) {
   // Only the data file's very bytes are taken for a killed run's copy.
