@@ -95,8 +95,10 @@ struct Environment {
   const char* name;
   int linkError;  // 0: links work.
   int moveError;  // 0: the no-replace move works.
+  int firstLinkError = 0;  // 0: the data file's own link works as the others do.
   void Apply(testing::FaultyFileSystem& fs) const {
     if (linkError != 0) fs.FailAll(Operation::kLink, linkError);
+    if (firstLinkError != 0) fs.FailNthAsSetting(Operation::kLink, 1, firstLinkError);
     if (moveError != 0) fs.FailAll(Operation::kMove, moveError);
   }
 };
@@ -106,6 +108,7 @@ const Environment kEnvironments[] = {
     {"no hard links", EPERM, 0},
     {"backup on another file system", EXDEV, 0},
     {"neither links nor no-replace moves (exFAT, FAT)", EPERM, ENOTSUP},
+    {"no link to another user's file, a copy named by a link (protected hard links)", 0, 0, EPERM},
 };
 
 // One host call that fails in one run, on one kind of file system.
@@ -126,6 +129,7 @@ struct FailedRun {
   bool injected;  // False: the run made fewer such calls than n.
   ConversionOutcome outcome;
   Found found;
+  bool backupLeft;  // `$$backup.ov` is there after the run.
 };
 
 FailedRun RunWith(const InjectedFailure& failure) {
@@ -135,7 +139,8 @@ FailedRun RunWith(const InjectedFailure& failure) {
   run.fs.FailNth(failure.operation, failure.n, failure.error);
   failure.environment.Apply(run.fs);
   const ConversionOutcome outcome = run.Convert();
-  return {run.fs.failedNth(), outcome, ExpectPromisesHold(run.scratch, false)};
+  const Found found = ExpectPromisesHold(run.scratch, false);
+  return {run.fs.failedNth(), outcome, found, run.scratch.Exists("$$backup.ov")};
 }
 
 // A run whose failure never came must simply have converted.
@@ -147,6 +152,9 @@ void ExpectConvertedWithoutAFailure(const FailedRun& run) {
 // A failure the run reports leaves the data file as it was, and says where and why.
 void ExpectReportedAndNothingChanged(const FailedRun& run, int error) {
   EXPECT_EQ(run.found, Found::kOriginal);
+  // A failed run takes back every file it made: no backup, and nothing it could not remove.
+  EXPECT_FALSE(run.backupLeft);
+  EXPECT_TRUE(run.outcome.leftovers.empty());
   EXPECT_EQ(run.outcome.error, error);
   EXPECT_NE(run.outcome.step, ConversionStep::kNone);
   EXPECT_FALSE(run.outcome.path.empty());

@@ -39,7 +39,7 @@ int FaultyFileSystem::Enter(Operation operation) {
   for (const Plan& plan : plans_) {
     if (plan.operation == operation && (plan.nth == 0 || plan.nth == n)) {
       failedOnce_ = true;
-      if (plan.nth != 0) failedNth_ = true;
+      if (!plan.setting) failedNth_ = true;
       return plan.error;
     }
   }

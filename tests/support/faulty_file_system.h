@@ -42,9 +42,15 @@ class FaultyFileSystem final : public platform::FileSystem {
 
   // Makes call number `n` (counting from 1) of `operation` fail with `error`, once. Plans
   // for several operations may stand side by side.
-  void FailNth(Operation operation, int n, int error) { plans_.push_back({operation, n, error}); }
+  void FailNth(Operation operation, int n, int error) { plans_.push_back({operation, n, error, false}); }
+  // Makes call number `n` of `operation` fail with `error`, as a setting of the file system
+  // that every run meets (Linux's protected hard links refuse the first link, not the
+  // copy's): not counted by failedNth().
+  void FailNthAsSetting(Operation operation, int n, int error) {
+    plans_.push_back({operation, n, error, true});
+  }
   // Makes every call of `operation` fail with `error`.
-  void FailAll(Operation operation, int error) { plans_.push_back({operation, 0, error}); }
+  void FailAll(Operation operation, int error) { plans_.push_back({operation, 0, error, true}); }
   // Runs `hook` just before call number `n` of `operation`, which then goes ahead.
   void BeforeNth(Operation operation, int n, std::function<void()> hook) {
     hookOperation_ = operation;
@@ -118,6 +124,7 @@ class FaultyFileSystem final : public platform::FileSystem {
     Operation operation;
     int nth;  // 0: every call.
     int error;
+    bool setting;  // Part of the file system's nature, not the failure under test.
   };
   std::vector<Plan> plans_;
   std::vector<RangeCall> rangeCalls_;
