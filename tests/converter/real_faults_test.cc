@@ -1,4 +1,5 @@
 // Real faults of the host, no seam: a file size limit, a full disk, and the executable killed mid-write.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -10,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 
@@ -168,19 +171,63 @@ bool ExpectPromisesHold(const testing::ScratchDirectory& scratch, bool leftovers
 
 // Runs the tool under strace, which does to the Nth call of `syscall` what `action` says
 // (such as "error=EIO" or "signal=SIGKILL"). `*injected` tells whether that call came.
+// Where an injected call fell, read from strace's log of it, of every open and every rename.
+struct InjectedCall {
+  // The program's loader made the call, before the tool's own first step (its look at the
+  // standard streams): what it does with a failure is the loader's.
+  bool beforeTheTool = true;
+  bool afterReplacement = false;  // The converted file had already replaced the data file.
+  // A call that the run may pass over, since nothing of the conversion depends on it: on a
+  // standard stream (information only), or the close of the data file's read-only descriptor.
+  bool harmless = false;
+  std::string line;
+};
+
+InjectedCall Classify(const std::string& log) {
+  InjectedCall call;
+  std::map<std::string, std::string> opened;  // Descriptor -> the openat line that made it.
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.rfind("fcntl(0, F_GETFD", 0) == 0) call.beforeTheTool = false;
+    if (std::regex_search(line, m, std::regex(R"re(^openat\(AT_FDCWD, "([^"]*)", ([^)]*)\) = (\d+))re"))) {
+      opened[m[3]] = m[1].str() + " " + m[2].str();
+    } else if (std::regex_search(line, std::regex(R"re(^rename\("[^"]*orvane-upgrade-[^"]*", "data\.ov"\) = 0)re"))) {
+      call.afterReplacement = true;
+    } else if (line.find("(INJECTED)") != std::string::npos) {
+      call.line = line;
+      std::smatch fd;
+      if (std::regex_search(line, fd, std::regex(R"re(^\w+\((\d+)[,)])re"))) {
+        const std::string& descriptor = fd[1];
+        const std::string& how = opened[descriptor];
+        call.harmless = descriptor == "1" || descriptor == "2" ||
+                        (line.rfind("close(", 0) == 0 && how.rfind("data.ov O_RDONLY", 0) == 0);
+      }
+      return call;
+    }
+  }
+  return call;
+}
+
 ToolRun RunWithInjection(const testing::ScratchDirectory& scratch, const std::string& logDirectory,
                          const std::string& syscall, const std::string& action, int n,
-                         bool* injected) {
+                         bool* injected, InjectedCall* where = nullptr) {
   const std::string log = logDirectory + "/strace.log";
   ToolOptions options;
   options.workingDirectory = scratch.path();
-  options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=" + syscall,
+  options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=" + syscall + ",openat,rename,fcntl",
                      "-e", "inject=" + syscall + ":" + action + ":when=" + std::to_string(n)};
+  // Standard error as a device, not a file: the run then looks at no names before its own.
+  options.beforeExec = [] {
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    if (devNull < 0 || ::dup2(devNull, 2) < 0) ::_exit(125);
+  };
   const ToolRun run = RunTool({"data.ov"}, options);
   std::ifstream in(log);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   *injected = text.find("INJECTED") != std::string::npos ||
               text.find("killed by SIGKILL") != std::string::npos;
+  if (where != nullptr) *where = Classify(text);
   return run;
 }
 
@@ -198,8 +245,14 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
       SCOPED_TRACE(std::string(syscall) + " #" + std::to_string(n) + " fails with EIO");
       testing::ScratchDirectory scratch;
       scratch.Write("data.ov", Original());
+      // A file of another user, so that root gives the converted file its owner.
+      if (std::string(syscall) == "fchown" && ::geteuid() == 0) {
+        ASSERT_EQ(::chown(scratch.PathOf("data.ov").c_str(), 65534, 65534), 0);
+      }
       bool injected = false;
-      const ToolRun run = RunWithInjection(scratch, logs.path(), syscall, "error=EIO", n, &injected);
+      InjectedCall where;
+      const ToolRun run =
+          RunWithInjection(scratch, logs.path(), syscall, "error=EIO", n, &injected, &where);
       const bool converted = ExpectPromisesHold(scratch, false);
       if (!injected) {
         EXPECT_EQ(run.exitStatus, kExitConverted);
@@ -207,13 +260,24 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
         break;
       }
       ++injectedRuns;
-      // A failure the tool reports leaves everything as it was; one that it can work around
-      // or that comes after the replacement leaves the conversion standing.
-      if (run.exitStatus == kExitConverted || run.exitStatus == kExitConvertedWithWarning) {
+      // Each call has one right outcome. Before the replacement, a failure is a failure: the
+      // run reports it and leaves everything as it was, unless the call is one that nothing
+      // depends on. After it, the conversion stands, and the run says so.
+      SCOPED_TRACE(where.line);
+      const bool convertedStatus =
+          run.exitStatus == kExitConverted || run.exitStatus == kExitConvertedWithWarning;
+      if (where.beforeTheTool) {
+        // The promises above hold whatever the loader made of it.
+      } else if (where.afterReplacement) {
+        EXPECT_TRUE(convertedStatus) << run.exitStatus;
         EXPECT_TRUE(converted);
-      } else {
+      } else if (!where.harmless) {
+        EXPECT_EQ(run.exitStatus, kExitNotConverted);
         EXPECT_FALSE(converted);
         EXPECT_FALSE(scratch.Exists("$$backup.ov"));
+      } else {
+        EXPECT_TRUE(convertedStatus) << run.exitStatus;
+        EXPECT_TRUE(converted);
       }
       if (::testing::Test::HasFailure()) return;
     }
