@@ -305,6 +305,51 @@ TEST(BackupSafety, AccessListsAndAttributesGoWithTheConvertedFileAndTheBackupCop
   }
 }
 
+TEST(BackupSafety, OwnerGroupAndEveryModeBitStayOnTheConvertedFileAndTheBackupCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  const struct {
+    const char* why;
+    uid_t owner;
+    gid_t group;
+    unsigned mode;
+  } files[] = {
+      {"root's, another group's, setgid", 0, 100, 02664},
+      {"another user's, sticky", kNobody, kNoGroup, 01644},
+      {"another user's, setuid", kNobody, 0, 04750},
+      {"private", 0, 0, 0600},
+  };
+  for (const bool copy : {false, true}) {
+    for (const auto& f : files) {
+      SCOPED_TRACE(std::string(f.why) + (copy ? ", copy on another file system" : ", second name"));
+      testing::ScratchDirectory scratch;
+      std::unique_ptr<MountedImage> tmpfs;
+      std::string data = "data.ov";
+      if (copy) {
+        tmpfs = std::make_unique<MountedImage>("tmpfs", scratch);
+        if (!Mounted(*tmpfs)) return;
+        data = "tmpfs/data.ov";
+      }
+      scratch.Write(data, Sample());
+      ASSERT_EQ(::chown(scratch.PathOf(data).c_str(), f.owner, f.group), 0);
+      ASSERT_EQ(::chmod(scratch.PathOf(data).c_str(), f.mode), 0);
+      ToolOptions options;
+      options.workingDirectory = scratch.path();
+      const ToolRun run = RunTool({data}, options);
+      EXPECT_EQ(run.exitStatus, kExitConverted) << run.output;
+      EXPECT_EQ(scratch.Read(data), SampleConverted());
+      EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
+      for (const std::string& name : {data, "$$backup.ov"s}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::stat(scratch.PathOf(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, f.owner);
+        EXPECT_EQ(st.st_gid, f.group);
+        EXPECT_EQ(st.st_mode & 07777, f.mode);
+      }
+    }
+  }
+}
+
 TEST(BackupSafety, AStandardStreamThatIsTheDataFileOrTheBackupIsRefusedAndWrittenToNever) {
   const struct {
     const char* why;
