@@ -16,13 +16,14 @@ Verdict JudgeExistingBackup(const BackupCandidate& c) {
                : Verdict::kTaken;
   }
   if (platform::SameFile(c.existing, c.original)) {
+    // With one name only, the two names are one entry, reached another way.
+    if (c.existing.linkCount < 2) return Verdict::kTheDataFileItself;
 #ifdef _WIN32
     // Windows answers to short and differently cased names of one entry under one file
     // index, so a second name cannot be told from a spelling there.
     return Verdict::kSecondNameOfTheDataFile;
 #else
-    // With one name only, the two names are one entry, reached another way.
-    return c.existing.linkCount < 2 ? Verdict::kTheDataFileItself : Verdict::kKeepSecondName;
+    return Verdict::kKeepSecondName;
 #endif
   }
   if (c.existing.type != FileInfo::Type::kRegular || c.existing.size != c.original.size) {

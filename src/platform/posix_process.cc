@@ -2,7 +2,10 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +161,50 @@ FileHandle StandardStream(int stream) {
 
 namespace {
 
+#if defined(__linux__)
+// Writes all of `text`, or gives up with EINTR once an interrupting signal has arrived, also
+// one that arrives just before a write that must wait for a reader: the signals are held
+// back while it is looked for, and let in only while the stream is waited for (ppoll), so
+// none can slip in between the look and the wait. A pipe, FIFO, socket or terminal that
+// says it can take bytes takes a piece of PIPE_BUF bytes without waiting.
+SysResult WriteAll(int fd, const char* text, std::size_t size) {
+  struct stat st {};
+  const bool mayWait = ::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  const std::size_t piece = mayWait ? PIPE_BUF : size;
+  const sigset_t interrupts = InterruptSet();
+  sigset_t saved;
+  sigprocmask(SIG_BLOCK, &interrupts, &saved);
+  SysResult result = SysResult::Ok();
+  while (size > 0) {
+    if (pendingInterrupt != 0) {
+      result = SysResult::Failure(EINTR);
+      break;
+    }
+    if (mayWait) {
+      struct pollfd out {fd, POLLOUT, 0};
+      if (::ppoll(&out, 1, nullptr, &saved) < 0) {
+        if (errno == EINTR) continue;
+        result = SysResult::Failure(errno);
+        break;
+      }
+    }
+    const ssize_t n = ::write(fd, text, size < piece ? size : piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = SysResult::Failure(errno);
+      break;
+    }
+    if (n == 0) {
+      result = SysResult::Failure(EIO);
+      break;
+    }
+    text += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+  return result;
+}
+#else
 SysResult WriteAll(int fd, const char* text, std::size_t size) {
   while (size > 0) {
     const ssize_t n = RetryInterrupted([&] { return ::write(fd, text, size); });
@@ -168,6 +215,7 @@ SysResult WriteAll(int fd, const char* text, std::size_t size) {
   }
   return SysResult::Ok();
 }
+#endif
 
 }  // namespace
 

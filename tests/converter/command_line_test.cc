@@ -419,6 +419,35 @@ bool WaitUntilThePipeIsFull(const testing::RunningTool& tool) {
   return false;
 }
 
+TEST_F(CommandLineTest, AnInterruptEndsTheRunWhileNobodyReadsItsOutput) {
+  // The tool waits in a write to a full pipe; Ctrl-C must end that wait, and the run, without
+  // anybody reading a byte: a write that the system restarted would wait for ever.
+  testing::ScratchDirectory scratch;
+  const std::string file = ManyEmptyGroups();
+  scratch.Write("data.ov", file);
+  ToolOptions options;
+  options.workingDirectory = scratch.path();
+  // As at a terminal, whatever the test runner was started with.
+  options.beforeExec = [] { ::signal(SIGINT, SIG_DFL); };
+  testing::RunningTool tool = testing::StartTool({"data.ov"}, options);
+  ASSERT_TRUE(WaitUntilThePipeIsFull(tool));
+  const auto pid = static_cast<pid_t>(tool.process);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  bool ended = false;
+  for (int i = 0; i < 6000 && !ended; ++i) {
+    siginfo_t info{};
+    // Looked at, not reaped: FinishTool still collects it.
+    ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ended) << "the tool went on waiting for a reader after Ctrl-C";
+  const ToolRun run = testing::FinishTool(tool);
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+  EXPECT_TRUE(scratch.Read("data.ov") == file);
+}
+
 TEST_F(CommandLineTest, AChangeByAnotherProgramDuringTheRunIsNotLost) {
   const std::string big = ManyEmptyGroups();
   const struct {

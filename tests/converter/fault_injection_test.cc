@@ -246,7 +246,7 @@ TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
     // entry, so a backup left as a second name is refused there, and changes nothing.
     if (std::find(c.left.begin(), c.left.end(), Leftover::Kind::kBackup) != c.left.end()) {
       EXPECT_EQ(again.status, ConversionStatus::kFailed);
-      EXPECT_EQ(again.step, ConversionStep::kBackupIsDataFile);
+      EXPECT_EQ(again.step, ConversionStep::kBackupIsSecondName);
       EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
       continue;
     }
