@@ -42,10 +42,8 @@ void Console::Append(std::string_view text) {
 }
 
 void Console::Flush() {
-  if (used_ == 0 || broken_) {
-    used_ = 0;
-    return;
-  }
+  // Nothing is gathered once the output has failed.
+  if (used_ == 0) return;
   if (!platform::WriteStandardOutput(buffer_, used_).ok()) broken_ = true;
   used_ = 0;
   if (onTerminal_) lastWrite_ = std::chrono::steady_clock::now();

@@ -239,15 +239,13 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
     return stop;
   }
   convertedFinished_ = true;
-  if (Step stop = InterruptedNow()) return stop;
 
-  if (backup_ == Backup::kAdopted) {
-    deferred_.emplace();
-  } else if (Step stop = MakeBackup(buffer)) {
-    return stop;
+  // Signals wait from here on (but for the time a copy takes); one that came already, or
+  // comes meanwhile, stops the run at its last moment below.
+  deferred_.emplace();
+  if (backup_ != Backup::kAdopted) {
+    if (Step stop = MakeBackup(buffer)) return stop;
   }
-  // Signals wait from here on; one that came already stops the run before its last step.
-  if (Step stop = InterruptedNow()) return stop;
   // The backup's name is durable before the data file's name changes.
   if (SysResult r = fs_.SyncDirectory("."); !r.ok()) {
     return StopFor(ConversionStep::kSyncDirectory, ".", r);
@@ -275,7 +273,7 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
 }
 
 Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
-  deferred_.emplace();
+  // A signal that came already spares the backup's work.
   if (Step stop = InterruptedNow()) return stop;
   // The link changes the data file's change time, which so stops telling of any other change
   // after it: what another program did until now is seen now, before the link.
@@ -291,12 +289,12 @@ Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
       return StopFor(ConversionStep::kCreateBackup, kBackupFileName, s);
     }
     if (!platform::SameFile(backup, original_)) return Changed();
-    // The new name changed the data file's change time, and nothing else may have changed.
+    // The new name moved the data file's change time on: from here on, that is the time to
+    // expect. The size and the modification time are checked again before the replacement.
     FileInfo now;
     if (SysResult s = fs_.Status(data_, &now); !s.ok()) {
       return StopFor(ConversionStep::kReadDataFile, fileName_, s);
     }
-    if (now.size != original_.size || now.modified != original_.modified) return Changed();
     expectedChange_ = now.changed;
     return std::nullopt;
   }

@@ -26,13 +26,6 @@ std::string LastNamePartOf(const std::string& path) {
   return path.substr(DirectoryPartOf(path).size());
 }
 
-bool IsTemporaryName(const std::string& name) {
-  const std::size_t prefix = sizeof kTemporaryPrefix - 1;
-  const std::size_t suffix = sizeof kTemporarySuffix - 1;
-  return name.size() == prefix + 6 + suffix && name.compare(0, prefix, kTemporaryPrefix) == 0 &&
-         name.compare(prefix + 6, suffix, kTemporarySuffix) == 0;
-}
-
 bool SpellsName(const std::string& lastName, const std::string& name) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   const auto same = [&](const std::string& a, const std::string& b) {

@@ -65,7 +65,6 @@ std::string LastNamePartOf(const std::string& path);
 // `kTemporarySuffix`, so that a user who finds one left by a power cut knows whose it is.
 inline constexpr char kTemporaryPrefix[] = "orvane-upgrade-";
 inline constexpr char kTemporarySuffix[] = ".tmp";
-bool IsTemporaryName(const std::string& name);
 
 // True when a failure to give a file a second name means that it cannot be had here at all
 // (a file system without hard links, a link refused by policy, two file systems), so that a
@@ -113,11 +112,9 @@ class FileSystem {
 
   // Opens an existing file for reading without following a symbolic link at its last step.
   virtual SysResult OpenForReading(const std::string& path, FileHandle* file) = 0;
-  // Creates `path` for writing, only readable and writable by its owner; fails with EEXIST
-  // when the name is taken, whatever it names.
-  virtual SysResult CreateExclusive(const std::string& path, FileHandle* file) = 0;
-  // Creates a new temporary file as CreateExclusive does, under a name that no other file
-  // has: `directoryPart` (empty, or ending in a separator), then the temporary pattern.
+  // Creates a new file for writing, only readable and writable by its owner, under a name that
+  // no other file has: `directoryPart` (empty, or ending in a separator), then the temporary
+  // pattern. It never opens or empties a file that is there already, whatever it is.
   virtual SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
                                     FileHandle* file) = 0;
 

@@ -144,16 +144,6 @@ class PosixFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
-  SysResult CreateExclusive(const std::string& path, FileHandle* file) override {
-    const int fd = RetryInterrupted([&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    S_IRUSR | S_IWUSR);
-    });
-    if (fd < 0) return LastError();
-    file->native = fd;
-    return SysResult::Ok();
-  }
-
   SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
                             FileHandle* file) override {
     // mkostemps picks the name from the host's own random source, creates the file

@@ -90,7 +90,8 @@ class WindowsFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
-  SysResult CreateExclusive(const std::string& path, FileHandle* file) override {
+  // Creates `path` for writing; fails with EEXIST when the name is taken, whatever it names.
+  static SysResult CreateExclusive(const std::string& path, FileHandle* file) {
     HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES |
                                     FILE_READ_ATTRIBUTES,
                                 kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

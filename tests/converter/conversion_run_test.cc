@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "support/scratch_conversion.h"
 #include "support/scratch_directory.h"
+#include "support/temporary_names.h"
 
 namespace orvane::converter {
 namespace {
@@ -377,7 +378,7 @@ TEST_F(ConversionRunTest, TheConvertedFileHasItsModeBeforeItIsSynced) {
   run_.fs.BeforeNth(Operation::kSync, 1, [&] {
     for (const std::string& name : scratch_.List()) {
       struct stat st {};
-      if (platform::IsTemporaryName(name) && ::stat(scratch_.PathOf(name).c_str(), &st) == 0) {
+      if (testing::IsTemporaryName(name) && ::stat(scratch_.PathOf(name).c_str(), &st) == 0) {
         modeAtSync = st.st_mode & 07777;
       }
     }

@@ -25,6 +25,7 @@
 #include "support/mark_recorder.h"
 #include "support/scratch_conversion.h"
 #include "support/scratch_directory.h"
+#include "support/temporary_names.h"
 
 namespace orvane::converter {
 namespace {
@@ -67,7 +68,7 @@ const Operation kOperations[] = {
     Operation::kSyncDirectory, Operation::kLock,
 };
 
-bool IsLeftover(const std::string& name) { return platform::IsTemporaryName(name); }
+bool IsLeftover(const std::string& name) { return testing::IsTemporaryName(name); }
 
 enum class Found { kOriginal, kConverted };
 

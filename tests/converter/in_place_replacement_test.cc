@@ -15,6 +15,7 @@
 #include "support/reference_conversion.h"
 #include "support/mark_recorder.h"
 #include "support/memory_file_system.h"
+#include "support/temporary_names.h"
 
 namespace orvane::converter {
 namespace {
@@ -70,7 +71,7 @@ std::string BrokenPromise(const std::map<std::string, std::string>& files) {
   if (converted && backup == files.end()) return "the data file is converted, but there is no backup";
   for (const auto& entry : files) {
     if (entry.first != "data.ov" && entry.first != kBackupFileName &&
-        !platform::IsTemporaryName(entry.first)) {
+        !testing::IsTemporaryName(entry.first)) {
       return "a stray file " + entry.first;
     }
   }

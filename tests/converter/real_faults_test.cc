@@ -26,6 +26,7 @@
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
+#include "support/temporary_names.h"
 
 namespace orvane::converter {
 namespace {
@@ -63,7 +64,7 @@ std::set<std::string> Strays(const testing::ScratchDirectory& scratch, int* left
   names.erase("$$backup.ov");
   *leftovers = 0;
   for (auto it = names.begin(); it != names.end();) {
-    if (platform::IsTemporaryName(*it)) {
+    if (testing::IsTemporaryName(*it)) {
       ++*leftovers;
       it = names.erase(it);
     } else {

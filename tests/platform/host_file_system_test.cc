@@ -76,16 +76,24 @@ TEST_F(HostFileSystemTest, MoveNoReplaceMovesToAFreeName) {
   EXPECT_EQ(scratch_.Read("to"), "content");
 }
 
-TEST_F(HostFileSystemTest, CreateExclusiveRefusesEveryExistingKindOfName) {
-  scratch_.Write("file", "x");
-  scratch_.MakeDirectory("dir");
-  ASSERT_TRUE(fs_.LinkNoReplace(scratch_.PathOf("file"), scratch_.PathOf("hard")).ok());
-  for (const char* name : {"file", "dir", "hard"}) {
+TEST_F(HostFileSystemTest, CreateTemporaryMakesANewPrivateFileEveryTime) {
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    std::string path;
     FileHandle handle;
-    EXPECT_EQ(fs_.CreateExclusive(scratch_.PathOf(name), &handle).error(), EEXIST) << name;
-    EXPECT_FALSE(handle.valid());
+    ASSERT_TRUE(fs_.CreateTemporary(scratch_.path() + "/", &path, &handle).ok());
+    FileInfo info;
+    ASSERT_TRUE(fs_.Status(handle, &info).ok());
+    EXPECT_EQ(info.size, 0u);
+#ifndef _WIN32
+    EXPECT_EQ(info.permissions, 0600u);
+#endif
+    ASSERT_TRUE(fs_.Close(handle).ok());
+    EXPECT_EQ(path.rfind(scratch_.path() + "/" + kTemporaryPrefix, 0), 0u) << path;
+    names.insert(LastNamePartOf(path));
   }
-  EXPECT_EQ(scratch_.Read("file"), "x");
+  EXPECT_EQ(names.size(), 20u);
+  EXPECT_EQ(scratch_.List(), names);
 }
 
 TEST_F(HostFileSystemTest, SameFileSeesThroughSecondNames) {
@@ -102,21 +110,22 @@ TEST_F(HostFileSystemTest, SameFileSeesThroughSecondNames) {
 
 TEST_F(HostFileSystemTest, WriteAndReadAtMoveEveryByte) {
   FileHandle out;
-  ASSERT_TRUE(fs_.CreateExclusive(scratch_.PathOf("f"), &out).ok());
+  std::string path;
+  ASSERT_TRUE(fs_.CreateTemporary(scratch_.path() + "/", &path, &out).ok());
   std::string bytes(300000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   ASSERT_TRUE(fs_.Write(out, bytes.data(), bytes.size()).ok());
   ASSERT_TRUE(fs_.Sync(out).ok());
   ASSERT_TRUE(fs_.Close(out).ok());
   FileHandle in;
-  ASSERT_TRUE(fs_.OpenForReading(scratch_.PathOf("f"), &in).ok());
+  ASSERT_TRUE(fs_.OpenForReading(path, &in).ok());
   std::string back(10, '\0');
   std::size_t got = 0;
   ASSERT_TRUE(fs_.ReadAt(in, 299995, back.data(), back.size(), &got).ok());
   EXPECT_EQ(got, 5u);
   EXPECT_EQ(back.substr(0, 5), bytes.substr(299995));
   ASSERT_TRUE(fs_.Close(in).ok());
-  EXPECT_EQ(scratch_.Read("f"), bytes);
+  EXPECT_EQ(scratch_.Read(LastNamePartOf(path)), bytes);
 }
 
 TEST(DirectoryPartOf, KeepsEverythingUpToTheLastSeparator) {

@@ -61,11 +61,6 @@ SysResult FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* 
   return host_.OpenForReading(path, file);
 }
 
-SysResult FaultyFileSystem::CreateExclusive(const std::string& path, FileHandle* file) {
-  if (int e = Enter(Operation::kCreate)) return SysResult::Failure(e);
-  return host_.CreateExclusive(path, file);
-}
-
 SysResult FaultyFileSystem::CreateTemporary(const std::string& directoryPart, std::string* path,
                                            FileHandle* file) {
   if (int e = Enter(Operation::kCreate)) return SysResult::Failure(e);

@@ -172,11 +172,6 @@ SysResult MemoryFileSystem::NewFile(const std::string& name, FileHandle* file) {
   return SysResult::Ok();
 }
 
-SysResult MemoryFileSystem::CreateExclusive(const std::string& path, FileHandle* file) {
-  Enter("create");
-  return NewFile(path, file);
-}
-
 SysResult MemoryFileSystem::CreateTemporary(const std::string& directoryPart, std::string* path,
                                             FileHandle* file) {
   Enter("create");
