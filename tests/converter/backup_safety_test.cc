@@ -51,18 +51,6 @@ const std::string& SampleConverted() {
   return file;
 }
 
-// A file system that CI, as root, must have: there a mount that fails is a failure, not a skip.
-bool Mounted(const MountedImage& image) {
-  if (image.mounted()) return true;
-  const char* ci = std::getenv("CI");
-  if (::geteuid() == 0 && ci != nullptr && std::string(ci) == "true") {
-    ADD_FAILURE() << "CI runs as root with the packages installed: " << image.why();
-  } else {
-    std::printf("skipped: %s\n", image.why().c_str());
-  }
-  return false;
-}
-
 bool CanRunStrace() {
   return testing::kStraceWorks && testing::RunsNatively() && testing::HaveProgram("strace");
 }
@@ -94,7 +82,7 @@ TEST(BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackupChangesNothing) {
         scratch.MakeDirectory("disk");
       } else {
         image = std::make_unique<MountedImage>(place.kind, scratch);
-        if (!Mounted(*image)) return;
+        if (!testing::MountedForTest(*image)) return;
       }
       const std::string root = scratch.PathOf(place.kind);
       const std::string at = std::string(place.kind) + "/";
@@ -142,7 +130,7 @@ TEST(BackupSafety, AnotherSpellingOfTheBackupsOwnEntryIsRefusedOnFileSystemsThat
     SCOPED_TRACE(kind);
     testing::ScratchDirectory scratch;
     MountedImage image(kind, scratch);
-    if (!Mounted(image)) return;
+    if (!testing::MountedForTest(image)) return;
     const std::string dir = std::string(kind) + "/Dir";
     scratch.MakeDirectory(dir);
     // Written plainly: fusefat refuses the mode that a scratch file is given.
@@ -272,7 +260,7 @@ TEST(BackupSafety, AccessListsAndAttributesGoWithTheConvertedFileAndTheBackupCop
     std::string data = "data.ov";
     if (c.dataOnTmpfs) {
       tmpfs = std::make_unique<MountedImage>("tmpfs", scratch);
-      if (!Mounted(*tmpfs)) return;
+      if (!testing::MountedForTest(*tmpfs)) return;
       data = "tmpfs/data.ov";
     }
     scratch.Write(data, Sample(), 0644);
@@ -326,7 +314,7 @@ TEST(BackupSafety, OwnerGroupAndEveryModeBitStayOnTheConvertedFileAndTheBackupCo
       std::string data = "data.ov";
       if (copy) {
         tmpfs = std::make_unique<MountedImage>("tmpfs", scratch);
-        if (!Mounted(*tmpfs)) return;
+        if (!testing::MountedForTest(*tmpfs)) return;
         data = "tmpfs/data.ov";
       }
       scratch.Write(data, Sample());
@@ -400,7 +388,7 @@ TEST(BackupSafety, ABackupOnAFileSystemHeldInMemoryIsToldOf) {
   // after a restart the original would exist nowhere.
   testing::ScratchDirectory scratch;
   MountedImage tmpfs("tmpfs", scratch);
-  if (!Mounted(tmpfs)) return;
+  if (!testing::MountedForTest(tmpfs)) return;
   testing::ScratchDirectory disk;
   disk.Write("data.ov", Sample());
   ToolOptions options;

@@ -22,6 +22,7 @@
 #include "converter/command_line.h"
 #include "platform/file_system.h"
 #include "support/data_file_bytes.h"
+#include "support/crash_model.h"
 #include "support/host_mounts.h"
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
@@ -191,14 +192,14 @@ InjectedCall Classify(const std::string& log) {
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (line.rfind("fcntl(0, F_GETFD", 0) == 0) call.beforeTheTool = false;
-    if (std::regex_search(line, m, std::regex(R"re(^openat\(AT_FDCWD, "([^"]*)", ([^)]*)\) = (\d+))re"))) {
+    if (std::regex_search(line, m, std::regex(R"re(^openat\(AT_FDCWD(?:<[^>]*>)?, "([^"]*)", ([^)]*)\) = (\d+))re"))) {
       opened[m[3]] = m[1].str() + " " + m[2].str();
     } else if (std::regex_search(line, std::regex(R"re(^rename\("[^"]*orvane-upgrade-[^"]*", "data\.ov"\) = 0)re"))) {
       call.afterReplacement = true;
     } else if (line.find("(INJECTED)") != std::string::npos) {
       call.line = line;
       std::smatch fd;
-      if (std::regex_search(line, fd, std::regex(R"re(^\w+\((\d+)[,)])re"))) {
+      if (std::regex_search(line, fd, std::regex(R"re(^\w+\((\d+)(?:<[^>]*>)?[,)])re"))) {
         const std::string& descriptor = fd[1];
         const std::string& how = opened[descriptor];
         call.harmless = descriptor == "1" || descriptor == "2" ||
@@ -212,12 +213,18 @@ InjectedCall Classify(const std::string& log) {
 
 ToolRun RunWithInjection(const testing::ScratchDirectory& scratch, const std::string& logDirectory,
                          const std::string& syscall, const std::string& action, int n,
-                         bool* injected, InjectedCall* where = nullptr) {
+                         bool* injected, InjectedCall* where = nullptr,
+                         std::string* fullLog = nullptr) {
   const std::string log = logDirectory + "/strace.log";
   ToolOptions options;
   options.workingDirectory = scratch.path();
-  options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=" + syscall + ",openat,rename,fcntl",
-                     "-e", "inject=" + syscall + ":" + action + ":when=" + std::to_string(n)};
+  // Every call the power-cut model needs, and the injected one.
+  options.wrapper = {"strace", "-o", log};
+  std::vector<std::string> trace = testing::CrashModelTraceOptions();
+  trace.back() += "," + syscall + ",fcntl";
+  options.wrapper.insert(options.wrapper.end(), trace.begin(), trace.end());
+  options.wrapper.insert(options.wrapper.end(),
+                         {"-e", "inject=" + syscall + ":" + action + ":when=" + std::to_string(n)});
   // Standard error as a device, not a file: the run then looks at no names before its own.
   options.beforeExec = [] {
     const int devNull = ::open("/dev/null", O_WRONLY);
@@ -229,7 +236,55 @@ ToolRun RunWithInjection(const testing::ScratchDirectory& scratch, const std::st
   *injected = text.find("INJECTED") != std::string::npos ||
               text.find("killed by SIGKILL") != std::string::npos;
   if (where != nullptr) *where = Classify(text);
+  if (fullLog != nullptr) *fullLog = text;
   return run;
+}
+
+// The files of a run on Original() in `scratch`, for the power-cut model.
+testing::CrashModelFiles PowerCutFiles(const testing::ScratchDirectory& scratch,
+                                       const std::string& dataFile = "data.ov") {
+  testing::CrashModelFiles files;
+  files.workingDirectory = scratch.path();
+  files.dataFile = scratch.PathOf(dataFile);
+  files.backup = scratch.PathOf("$$backup.ov");
+  files.originalSize = Original().size();
+  files.convertedSize = Converted().size();
+  files.mode = 0644;
+  return files;
+}
+
+TEST(RealFaults, EveryStateAPowerCutMayLeaveKeepsThePromises) {
+  // The real executable's own calls, replayed on a model that keeps only what was synced:
+  // the host layer's syncs are checked, not only the protocol's.
+  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
+  const struct {
+    const char* why;
+    std::vector<std::string> injections;
+  } ways[] = {
+      {"a second name", {}},
+      {"a copy, named by a move that never replaces", {"-e", "inject=linkat:error=EPERM"}},
+      {"a copy, named after a check", {"-e", "inject=linkat:error=EPERM", "-e", "inject=renameat2:error=ENOSYS"}},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.why);
+    testing::ScratchDirectory scratch;
+    testing::ScratchDirectory logs;
+    scratch.Write("data.ov", Original());
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    options.wrapper = {"strace", "-o", logs.PathOf("strace.log")};
+    std::vector<std::string> trace = testing::CrashModelTraceOptions();
+    options.wrapper.insert(options.wrapper.end(), trace.begin(), trace.end());
+    options.wrapper.insert(options.wrapper.end(), way.injections.begin(), way.injections.end());
+    const ToolRun run = RunTool({"data.ov"}, options);
+    EXPECT_EQ(run.exitStatus, kExitConverted);
+    EXPECT_TRUE(ExpectPromisesHold(scratch, false));
+    const std::string log = logs.Read("strace.log");
+    EXPECT_NE(log.find("fsync("), std::string::npos);
+    EXPECT_EQ(testing::CheckEveryPowerCut(log, PowerCutFiles(scratch)), std::vector<std::string>{});
+  }
 }
 
 TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
@@ -252,9 +307,12 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
       }
       bool injected = false;
       InjectedCall where;
-      const ToolRun run =
-          RunWithInjection(scratch, logs.path(), syscall, "error=EIO", n, &injected, &where);
+      std::string log;
+      const ToolRun run = RunWithInjection(scratch, logs.path(), syscall, "error=EIO", n,
+                                           &injected, &where, &log);
       const bool converted = ExpectPromisesHold(scratch, false);
+      // And at every call of the run, whatever a power cut would have left.
+      EXPECT_EQ(testing::CheckEveryPowerCut(log, PowerCutFiles(scratch)), std::vector<std::string>{});
       if (!injected) {
         EXPECT_EQ(run.exitStatus, kExitConverted);
         EXPECT_TRUE(converted);
@@ -346,10 +404,7 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
     SCOPED_TRACE(kind);
     testing::ScratchDirectory scratch;
     MountedImage image(kind, scratch);
-    if (!image.mounted()) {
-      std::printf("skipped on %s: %s\n", kind, image.why().c_str());
-      continue;
-    }
+    if (!testing::MountedForTest(image)) continue;
     // Where the kill falls: the converted file's sync, the copy's sync, the rename that
     // names the copy, the rename that replaces the data file.
     const struct {

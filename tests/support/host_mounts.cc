@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 namespace orvane::testing {
 
@@ -53,6 +56,17 @@ void MountedImage::Unmount() {
                               image_ + ".loop'; fi";
   (void)std::system(command.c_str());
   mounted_ = false;
+}
+
+bool MountedForTest(const MountedImage& image) {
+  if (image.mounted()) return true;
+  const char* ci = std::getenv("CI");
+  if (::geteuid() == 0 && ci != nullptr && std::string(ci) == "true") {
+    ADD_FAILURE() << "CI runs as root with the packages installed, yet: " << image.why();
+  } else {
+    std::printf("skipped: %s\n", image.why().c_str());
+  }
+  return false;
 }
 
 }  // namespace orvane::testing

@@ -41,6 +41,11 @@ class MountedImage {
   std::string why_;
 };
 
+// True when `image` is mounted. Otherwise says why and is false; where the tests run as root
+// with CI set (as `.ci/run` does, with every package installed), a file system that cannot be
+// mounted fails the test instead of skipping it.
+bool MountedForTest(const MountedImage& image);
+
 }  // namespace orvane::testing
 
 #endif  // ORVANE_TESTS_SUPPORT_HOST_MOUNTS_H_

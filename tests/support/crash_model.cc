@@ -1,0 +1,332 @@
+// The power-cut model over a real run's system calls: files durable as of their last sync, names as of their directory's.
+#include "support/crash_model.h"
+
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace orvane::testing {
+namespace {
+
+// What a file holds, told by the first bytes written to it: the version word of the 1.00
+// format (103, "g\0\0\0") or of the 0.99 format (102, "f\0\0\0").
+enum class Content { kUnknown, kOriginal, kConverted, kCopy };
+
+struct Inode {
+  Content content = Content::kUnknown;
+  std::uint64_t size = 0;
+  std::uint64_t durableSize = 0;
+  unsigned mode = 0;
+  unsigned durableMode = 0;
+};
+
+// One change of names in a directory, not yet synced: a name given (`inode` >= 0) and, for
+// a rename, one taken away with it, in one step.
+struct NameChange {
+  std::string set;
+  int inode = -1;
+  std::string erase;
+};
+
+using Names = std::map<std::string, int>;
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Resolve(const std::string& directory, std::string path) {
+  while (path.rfind("./", 0) == 0) path.erase(0, 2);
+  if (path == "." || path.empty()) return directory;
+  return path.rfind('/', 0) == 0 ? path : directory + "/" + path;
+}
+
+class Model {
+ public:
+  explicit Model(const CrashModelFiles& files) : files_(files) {
+    Inode original;
+    original.content = Content::kOriginal;
+    original.size = original.durableSize = files.originalSize;
+    original.mode = original.durableMode = files.mode;
+    inodes_.push_back(original);
+    durable_[files.dataFile] = 0;
+    names_[files.dataFile] = 0;
+  }
+
+  void Apply(const std::string& call, const std::string& args, long long result) {
+    if (result < 0) return;
+    if (call == "openat") return Open(args, result);
+    if (call == "write" || call == "pwrite64") return Write(call, args, result);
+    if (call == "ftruncate") {
+      if (Inode* inode = ByDescriptor(args)) inode->size = Number(args, 1);
+      return;
+    }
+    if (call == "fchmod") {
+      if (Inode* inode = ByDescriptor(args)) inode->mode = static_cast<unsigned>(std::stoul(Field(args, 1), nullptr, 8));
+      return;
+    }
+    if (call == "fsync" || call == "fdatasync") return Sync(args, call == "fsync");
+    if (call == "sync" || call == "syncfs") return SyncEverything();
+    if (call == "close") {
+      descriptors_.erase(Descriptor(args));
+      directories_.erase(Descriptor(args));
+      return;
+    }
+    if (call == "linkat" || call == "link") return Link(call, args);
+    if (call == "rename" || call == "renameat" || call == "renameat2") return Rename(call, args);
+    if (call == "unlink" || call == "unlinkat") {
+      const std::string path = call == "unlink" ? Resolve(files_.workingDirectory, Strings(args)[0])
+                                                : Resolve(At(args, 0), Strings(args)[0]);
+      Change(NameChange{"", -1, path});
+    }
+  }
+
+  // Every state a power cut may leave now, checked; what broke is added to `problems`.
+  void CheckEveryCut(const std::string& when, std::set<std::string>* problems) const {
+    std::vector<std::pair<std::string, const std::vector<NameChange>*>> dirs;
+    for (const auto& [directory, changes] : pending_) {
+      if (!changes.empty()) dirs.emplace_back(directory, &changes);
+    }
+    std::size_t total = 0;
+    for (const auto& d : dirs) total += d.second->size();
+    if (total > 16) {
+      problems->insert(when + ": more than 16 unsynced changes of names");
+      return;
+    }
+    for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << total); ++mask) {
+      Names state = durable_;
+      std::size_t bit = 0;
+      for (const auto& d : dirs) {
+        for (const NameChange& change : *d.second) {
+          if ((mask >> bit++) & 1) ApplyChange(change, &state);
+        }
+      }
+      if (std::optional<std::string> broken = Broken(state)) {
+        problems->insert(when + ": " + *broken);
+      }
+    }
+  }
+
+ private:
+  static std::vector<std::string> Fields(const std::string& args) {
+    std::vector<std::string> fields;
+    std::string field;
+    bool quoted = false;
+    int angle = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const char c = args[i];
+      if (quoted && c == '\\' && i + 1 < args.size()) {
+        field += c;
+        field += args[++i];
+        continue;
+      }
+      if (c == '"') quoted = !quoted;
+      if (!quoted && c == '<') ++angle;
+      if (!quoted && c == '>') --angle;
+      if (!quoted && angle == 0 && c == ',') {
+        fields.push_back(field);
+        field.clear();
+        if (i + 1 < args.size() && args[i + 1] == ' ') ++i;
+        continue;
+      }
+      field += c;
+    }
+    fields.push_back(field);
+    return fields;
+  }
+  static std::string Field(const std::string& args, std::size_t n) {
+    const std::vector<std::string> fields = Fields(args);
+    return n < fields.size() ? fields[n] : std::string();
+  }
+  static std::uint64_t Number(const std::string& args, std::size_t n) {
+    return std::stoull(Field(args, n));
+  }
+  // The quoted strings among the arguments, in order, with strace's quotes taken off.
+  static std::vector<std::string> Strings(const std::string& args) {
+    std::vector<std::string> strings;
+    for (const std::string& field : Fields(args)) {
+      if (field.size() >= 2 && field.front() == '"') {
+        std::size_t end = field.rfind('"');
+        strings.push_back(field.substr(1, end - 1));
+      }
+    }
+    return strings;
+  }
+  // The descriptor number of argument `n` ("5</tmp/x>" or "AT_FDCWD</tmp>").
+  static int Descriptor(const std::string& args, std::size_t n = 0) {
+    const std::string field = Field(args, n);
+    return field.empty() || field[0] < '0' || field[0] > '9' ? -1 : std::stoi(field);
+  }
+  // The path a descriptor argument leads to, as strace shows it.
+  static std::string At(const std::string& args, std::size_t n) {
+    const std::string field = Field(args, n);
+    const std::size_t open = field.find('<');
+    return open == std::string::npos ? std::string() : field.substr(open + 1, field.size() - open - 2);
+  }
+
+  Inode* ByDescriptor(const std::string& args) {
+    const auto found = descriptors_.find(Descriptor(args));
+    return found == descriptors_.end() ? nullptr : &inodes_[static_cast<std::size_t>(found->second)];
+  }
+
+  void Open(const std::string& args, long long fd) {
+    const std::string flags = Field(args, 2);
+    const std::string path = Resolve(At(args, 0), Strings(args)[0]);
+    const int number = static_cast<int>(fd);
+    if (flags.find("O_DIRECTORY") != std::string::npos) {
+      directories_[number] = path;
+      return;
+    }
+    const auto existing = names_.find(path);
+    if (existing != names_.end() && flags.find("O_EXCL") == std::string::npos) {
+      descriptors_[number] = existing->second;
+      return;
+    }
+    if (flags.find("O_CREAT") == std::string::npos) return;
+    Inode created;
+    const std::string mode = Field(args, 3);
+    created.mode = created.durableMode = mode.empty() ? 0 : static_cast<unsigned>(std::stoul(mode, nullptr, 8));
+    // A new file's mode is as durable as its name: until its first sync, it may be anything
+    // the file system had, and the model takes the one it was made with.
+    inodes_.push_back(created);
+    const int inode = static_cast<int>(inodes_.size() - 1);
+    descriptors_[number] = inode;
+    Change(NameChange{path, inode, ""});
+  }
+
+  void Write(const std::string& call, const std::string& args, long long written) {
+    Inode* inode = ByDescriptor(args);
+    if (inode == nullptr || written <= 0) return;
+    const std::string data = Field(args, 1);
+    if (inode->content == Content::kUnknown) {
+      if (data.rfind("\"g\\0\\0\\0", 0) == 0) inode->content = Content::kConverted;
+      if (data.rfind("\"f\\0\\0\\0", 0) == 0) inode->content = Content::kCopy;
+    }
+    const std::uint64_t at = call == "pwrite64" ? Number(args, 3) : inode->size;
+    inode->size = std::max(inode->size, at + static_cast<std::uint64_t>(written));
+  }
+
+  void Sync(const std::string& args, bool withMode) {
+    const int fd = Descriptor(args);
+    if (const auto dir = directories_.find(fd); dir != directories_.end()) {
+      for (const NameChange& change : pending_[dir->second]) ApplyChange(change, &durable_);
+      pending_[dir->second].clear();
+      return;
+    }
+    if (Inode* inode = ByDescriptor(args)) {
+      inode->durableSize = inode->size;
+      if (withMode) inode->durableMode = inode->mode;
+    }
+  }
+
+  void SyncEverything() {
+    for (Inode& inode : inodes_) {
+      inode.durableSize = inode.size;
+      inode.durableMode = inode.mode;
+    }
+    for (auto& [directory, changes] : pending_) {
+      for (const NameChange& change : changes) ApplyChange(change, &durable_);
+      changes.clear();
+    }
+  }
+
+  void Link(const std::string& call, const std::string& args) {
+    const std::vector<std::string> strings = Strings(args);
+    const std::string from = call == "link" ? files_.workingDirectory : At(args, 0);
+    const std::string to = call == "link" ? files_.workingDirectory : At(args, 2);
+    int inode = -1;
+    if (strings[0].rfind("/proc/self/fd/", 0) == 0) {
+      const auto found = descriptors_.find(std::stoi(strings[0].substr(14)));
+      if (found != descriptors_.end()) inode = found->second;
+    } else if (const auto found = names_.find(Resolve(from, strings[0])); found != names_.end()) {
+      inode = found->second;
+    }
+    if (inode >= 0) Change(NameChange{Resolve(to, strings[1]), inode, ""});
+  }
+
+  void Rename(const std::string& call, const std::string& args) {
+    const std::vector<std::string> strings = Strings(args);
+    const std::string from = call == "rename" ? files_.workingDirectory : At(args, 0);
+    const std::string to = call == "rename" ? files_.workingDirectory : At(args, 2);
+    const std::string source = Resolve(from, strings[0]);
+    const auto found = names_.find(source);
+    if (found == names_.end()) return;
+    // A rename within one directory reaches the disk whole or not at all.
+    Change(NameChange{Resolve(to, strings[1]), found->second, source});
+  }
+
+  void Change(const NameChange& change) {
+    ApplyChange(change, &names_);
+    const std::string directory = DirectoryOf(change.set.empty() ? change.erase : change.set);
+    pending_[directory].push_back(change);
+  }
+
+  static void ApplyChange(const NameChange& change, Names* names) {
+    if (!change.erase.empty()) names->erase(change.erase);
+    if (!change.set.empty()) (*names)[change.set] = change.inode;
+  }
+
+  std::optional<std::string> Broken(const Names& state) const {
+    const auto data = state.find(files_.dataFile);
+    const auto backup = state.find(files_.backup);
+    const auto describe = [&](const Inode& i) {
+      static const char* kinds[] = {"a file of unknown content", "the original", "the converted file",
+                                    "the backup copy"};
+      return std::string(kinds[static_cast<int>(i.content)]) + " with " + std::to_string(i.durableSize) +
+             " durable bytes, mode " + std::to_string(i.durableMode);
+    };
+    if (data == state.end()) return "the data file's name is empty";
+    const Inode& d = inodes_[static_cast<std::size_t>(data->second)];
+    const bool original = d.content == Content::kOriginal;
+    const bool converted = d.content == Content::kConverted && d.durableSize == files_.convertedSize &&
+                           d.durableMode == files_.mode;
+    if (!original && !converted) return "the data file's name holds " + describe(d);
+    if (backup != state.end()) {
+      const Inode& b = inodes_[static_cast<std::size_t>(backup->second)];
+      const bool whole = b.content == Content::kOriginal ||
+                         (b.content == Content::kCopy && b.durableSize == files_.originalSize);
+      if (!whole) return "the backup's name holds " + describe(b);
+    } else if (converted) {
+      return "the data file is converted and there is no backup";
+    }
+    return std::nullopt;
+  }
+
+  const CrashModelFiles& files_;
+  std::vector<Inode> inodes_;
+  Names names_;
+  Names durable_;
+  std::map<std::string, std::vector<NameChange>> pending_;
+  std::map<int, int> descriptors_;
+  std::map<int, std::string> directories_;
+};
+
+}  // namespace
+
+std::vector<std::string> CrashModelTraceOptions() {
+  return {"-qq", "-y", "-e",
+          "trace=openat,write,pwrite64,ftruncate,fchmod,fsync,fdatasync,sync,syncfs,close,link,"
+          "linkat,rename,renameat,renameat2,unlink,unlinkat"};
+}
+
+std::vector<std::string> CheckEveryPowerCut(const std::string& log, const CrashModelFiles& files) {
+  Model model(files);
+  std::set<std::string> problems;
+  model.CheckEveryCut("before the run", &problems);
+  std::istringstream lines(log);
+  const std::regex call(R"re(^(\w+)\((.*)\)\s+=\s+(-?\d+))re");
+  int number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    std::smatch m;
+    if (!std::regex_search(line, m, call)) continue;
+    const long long result = line.find("(INJECTED)") != std::string::npos ? -1 : std::stoll(m[3]);
+    model.Apply(m[1], m[2], result);
+    model.CheckEveryCut("after line " + std::to_string(number) + " (" + m[1].str() + ")", &problems);
+  }
+  return std::vector<std::string>(problems.begin(), problems.end());
+}
+
+}  // namespace orvane::testing
