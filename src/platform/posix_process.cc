@@ -162,10 +162,10 @@ FileHandle StandardStream(int stream) {
 namespace {
 
 #if defined(__linux__)
-// Writes all of `text`, or gives up with EINTR once an interrupting signal has arrived, also
-// one that arrives just before a write that must wait for a reader: the signals are held
-// back while it is looked for, and let in only while the stream is waited for (ppoll), so
-// none can slip in between the look and the wait. A pipe, FIFO, socket or terminal that
+// Writes all of `text`, or gives up with EINTR when it would have to wait after an
+// interrupting signal has arrived, also one that arrives just before such a wait: the
+// signals are held back while one is looked for, and let in only while the stream is waited
+// for (ppoll), so none can slip in between the look and the wait. A pipe, FIFO, socket or terminal that
 // says it can take bytes takes a piece of PIPE_BUF bytes without waiting.
 SysResult WriteAll(int fd, const char* text, std::size_t size) {
   struct stat st {};
@@ -176,15 +176,19 @@ SysResult WriteAll(int fd, const char* text, std::size_t size) {
   sigprocmask(SIG_BLOCK, &interrupts, &saved);
   SysResult result = SysResult::Ok();
   while (size > 0) {
-    if (pendingInterrupt != 0) {
-      result = SysResult::Failure(EINTR);
-      break;
-    }
     if (mayWait) {
+      // Once a signal has come, what the stream takes at once is still written (the marks
+      // so far, the messages of the cleanup), but nothing is waited for any more.
+      static const struct timespec kNow {0, 0};
       struct pollfd out {fd, POLLOUT, 0};
-      if (::ppoll(&out, 1, nullptr, &saved) < 0) {
-        if (errno == EINTR) continue;
+      const int ready = ::ppoll(&out, 1, pendingInterrupt != 0 ? &kNow : nullptr, &saved);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
         result = SysResult::Failure(errno);
+        break;
+      }
+      if (ready == 0) {
+        result = SysResult::Failure(EINTR);
         break;
       }
     }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -260,12 +261,13 @@ TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
 
 #ifndef _WIN32
 // Runs `body` in a child process with standard output discarded, and returns its wait status.
-int InChild(const std::string& directory, const std::function<int()>& body) {
+int InChild(const std::string& directory, const std::function<int()>& body,
+            const std::string& output = "/dev/null") {
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devNull, STDOUT_FILENO);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, STDOUT_FILENO);
     if (::chdir(directory.c_str()) != 0) ::_exit(125);
     ::_exit(body());
   }
@@ -273,6 +275,75 @@ int InChild(const std::string& directory, const std::function<int()>& body) {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+TEST(FaultInjection, WhatTheUserSeesAfterAFaultOrASignalIsWholeAndOnItsOwnLines) {
+  // The tool's own output, through the seam: the marks gathered so far are not lost, a
+  // message starts a line of its own, a file that stays is named, and the status says so.
+  // More empty groups than the output buffer holds, so that its first write fails right
+  // after an empty group's mark.
+  const std::string emptyGroups = testing::DataFile099(std::vector<testing::GroupWithItems>(
+      30000, testing::GroupWithItems{{"g"s, ""s, 0, 0, 0, 0}, {}}));
+  const std::string convertedPattern = "orvane-upgrade-[A-Za-z0-9]{6}\\.tmp";
+  const struct {
+    const char* why;
+    const std::string* file;
+    std::function<void(testing::FaultyFileSystem&)> plan;
+    int exitStatus;  // -1: ended by `signal`.
+    int signal;
+    std::string after;  // A regular expression for what follows the marks and their line end.
+  } cases[] = {
+      {"a failed write after an empty group", &emptyGroups,
+       [](testing::FaultyFileSystem& fs) { fs.FailNth(Operation::kWrite, 1, ENOSPC); }, kExitNotConverted, 0,
+       "Cannot write the converted file \"" + convertedPattern +
+           "\": No space left on device\nDone\\.\\.\\.\n"},
+      {"a copy whose temporary name stays", &Original(),
+       [](testing::FaultyFileSystem& fs) {
+         fs.FailNthAsSetting(Operation::kLink, 1, EPERM);
+         fs.FailAll(Operation::kRemove, EACCES);
+       },
+       kExitConvertedWithWarning, 0,
+       "Left behind: \"" + convertedPattern + "\", a copy of the data file, made for the backup; it could not be removed: "
+           "Permission denied\nDone\\.\\.\\.\n"},
+      {"two signals, and what could not be removed", &Original(),
+       [](testing::FaultyFileSystem& fs) {
+         fs.FailAll(Operation::kRemove, EACCES);
+         // Both come before the backup's steps, where signals are not held back.
+         fs.BeforeNth(Operation::kSync, 1, [] {
+           ::raise(SIGTERM);
+           ::raise(SIGINT);
+         });
+       },
+       -1, SIGTERM,
+       "Left behind: \"" + convertedPattern +
+           "\", the converted file; it could not be removed: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::ScratchDirectory scratch;
+    testing::ScratchDirectory logs;
+    scratch.Write("data.ov", *c.file);
+    const std::string output = logs.PathOf("stdout");
+    const int status = InChild(scratch.path(), [&] {
+      testing::FaultyFileSystem fs;
+      c.plan(fs);
+      return RunCommandLine({"orvane-upgrade", "data.ov"}, fs);
+    }, output);
+    if (c.exitStatus >= 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitStatus) << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    }
+    // The marks, all of them, then a line end, then the messages (matched apart: the marks
+    // are too long for a regular expression).
+    const std::string shown = logs.Read("stdout");
+    const std::size_t end = shown.find_first_not_of("\nMA ");
+    ASSERT_NE(end, std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(0, 3), "\nM ");
+    EXPECT_EQ(shown[end - 1], '\n');
+    const std::string messages = shown.substr(end);
+    EXPECT_TRUE(std::regex_match(messages, std::regex(c.after))) << messages;
+  }
 }
 
 // Where a signal was raised: before the data file's replacement, or at it or after it.
