@@ -2,9 +2,12 @@
 #define _CRT_RAND_S  // NOLINT(bugprone-reserved-identifier): asks the runtime for rand_s.
 #include <stdlib.h>
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/windows_text.h"
@@ -53,6 +56,10 @@ SysResult Describe(HANDLE handle, FileInfo* info) {
   return SysResult::Ok();
 }
 
+// The one attribute a Windows file carries that the tool copies: its access control list
+// (DACL), as a self-relative security descriptor.
+constexpr char kSecurityAttribute[] = "windows.dacl";
+
 SysResult SetReadOnly(HANDLE handle, bool readOnly) {
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return LastError();
@@ -92,8 +99,9 @@ class WindowsFileSystem final : public FileSystem {
 
   // Creates `path` for writing; fails with EEXIST when the name is taken, whatever it names.
   static SysResult CreateExclusive(const std::string& path, FileHandle* file) {
+    // WRITE_DAC and READ_CONTROL: the new file gets the original's access control list.
     HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES |
-                                    FILE_READ_ATTRIBUTES,
+                                    FILE_READ_ATTRIBUTES | WRITE_DAC | READ_CONTROL,
                                 kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     file->native = reinterpret_cast<std::intptr_t>(handle);
@@ -184,6 +192,57 @@ class WindowsFileSystem final : public FileSystem {
     }
     if (GetLastError() == ERROR_LOCK_VIOLATION) return SysResult::Failure(EWOULDBLOCK);
     return LastError();
+  }
+
+  SysResult ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes) override {
+    attributes->clear();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD error = GetSecurityInfo(Native(file), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, nullptr, nullptr, &descriptor);
+    if (error != ERROR_SUCCESS) {
+      // A file system without access control lists (FAT) has none to keep.
+      if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return SysResult::Ok();
+      return SysResult::Failure(ErrnoFromWindowsError(error));
+    }
+    // No list at all (FAT) restricts nobody: a new file's own list can only be narrower.
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL list = nullptr;
+    if (GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) && present &&
+        list != nullptr) {
+      const DWORD length = GetSecurityDescriptorLength(descriptor);
+      attributes->push_back({kSecurityAttribute,
+                             std::string(static_cast<const char*>(descriptor), length)});
+    }
+    LocalFree(descriptor);
+    return SysResult::Ok();
+  }
+
+  SysResult WriteAttribute(FileHandle file, const ExtendedAttribute& attribute) override {
+    if (attribute.name != kSecurityAttribute) return SysResult::Failure(ENOTSUP);
+    // A copy with the alignment the security functions expect.
+    std::vector<void*> aligned(attribute.value.size() / sizeof(void*) + 1);
+    std::memcpy(aligned.data(), attribute.value.data(), attribute.value.size());
+    const PSECURITY_DESCRIPTOR descriptor = aligned.data();
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL list = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) ||
+        !GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+      return LastError();
+    }
+    if (!present || list == nullptr) return SysResult::Ok();
+    // A list that inherits from the directory goes on inheriting from it (the new file lies
+    // in the same directory); its inherited entries are worked out anew, not copied.
+    const SECURITY_INFORMATION what =
+        DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const DWORD error =
+        SetSecurityInfo(Native(file), SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
+    if (error != ERROR_SUCCESS) return SysResult::Failure(ErrnoFromWindowsError(error));
+    return SysResult::Ok();
   }
 
   SysResult CopyOwner(const FileInfo&, FileHandle) override {

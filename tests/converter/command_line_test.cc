@@ -10,6 +10,9 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#include <aclapi.h>
 #endif
 
 #include <chrono>
@@ -609,6 +612,84 @@ TEST_F(CommandLineTest, TakesBackslashesAsSeparators) {
   EXPECT_EQ(scratch_.Read("sub/data.ov"), testing::ConvertReference(sample_).output);
   EXPECT_EQ(scratch_.Read("$$backup.ov"), sample_);
   EXPECT_EQ(scratch_.List(), (std::set<std::string>{"sub/", "sub/data.ov", "$$backup.ov"}));
+}
+
+// The entries of a file's access control list, as (kind, mask, is-the-world) triples, and
+// whether it is protected from inheritance; false when it cannot be read.
+bool AccessEntries(const std::string& path, std::vector<std::string>* entries, bool* protectedList) {
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring wide = std::filesystem::u8path(path).wstring();
+  if (GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &list, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  *protectedList = (control & SE_DACL_PROTECTED) != 0;
+  BYTE world[SECURITY_MAX_SID_SIZE];
+  DWORD worldSize = sizeof world;
+  CreateWellKnownSid(WinWorldSid, nullptr, world, &worldSize);
+  entries->clear();
+  for (DWORD i = 0; list != nullptr && i < list->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(list, i, reinterpret_cast<void**>(&ace))) return false;
+    entries->push_back(std::to_string(ace->Header.AceType) + ":" + std::to_string(ace->Mask) + ":" +
+                       (EqualSid(&ace->SidStart, world) ? "world" : "other"));
+  }
+  LocalFree(descriptor);
+  return true;
+}
+
+TEST_F(CommandLineTest, KeepsTheAccessControlList) {
+  // An explicit list that lets the world read and nothing else, protected from inheritance:
+  // the converted file and the backup must have exactly that one, not the directory's.
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only: the backup is a copy" : "the backup is a second name");
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", sample_);
+    const std::wstring data = std::filesystem::u8path(scratch.PathOf("data.ov")).wstring();
+    BYTE world[SECURITY_MAX_SID_SIZE];
+    DWORD worldSize = sizeof world;
+    ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, world, &worldSize));
+    EXPLICIT_ACCESS_W access{};
+    access.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
+    access.grfAccessMode = GRANT_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+    access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(world);
+    PACL list = nullptr;
+    ASSERT_EQ(SetEntriesInAclW(1, &access, nullptr, &list), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(data.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, list, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(list);
+    if (readOnly) SetFileAttributesW(data.c_str(), FILE_ATTRIBUTE_READONLY);
+    std::vector<std::string> before;
+    bool protectedBefore = false;
+    ASSERT_TRUE(AccessEntries(scratch.PathOf("data.ov"), &before, &protectedBefore));
+    if (before.size() != 1 || !protectedBefore) GTEST_SKIP() << "this host keeps no access lists";
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    const ToolRun run = RunTool({"data.ov"}, options);
+    EXPECT_EQ(run.exitStatus, kExitConverted) << run.output;
+    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
+    for (const char* name : {"data.ov", "$$backup.ov"}) {
+      SCOPED_TRACE(name);
+      std::vector<std::string> after;
+      bool protectedAfter = false;
+      ASSERT_TRUE(AccessEntries(scratch.PathOf(name), &after, &protectedAfter));
+      EXPECT_EQ(after, before);
+      EXPECT_TRUE(protectedAfter);
+    }
+    for (const char* name : {"data.ov", "$$backup.ov"}) {
+      SetFileAttributesW(std::filesystem::u8path(scratch.PathOf(name)).wstring().c_str(),
+                         FILE_ATTRIBUTE_NORMAL);
+    }
+  }
 }
 
 TEST_F(CommandLineTest, KeepsTheReadOnlyAttribute) {
