@@ -97,23 +97,32 @@ void BM_UpgradeItemsThroughRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_UpgradeItemsThroughRecords);
 
-// The way the run goes: from the input buffer straight into the output buffer.
+// The way the run goes: from the input buffer straight into the output buffer, with each
+// form of the upgrade this build has (0: the one the run uses).
 void BM_UpgradeItemsBufferToBuffer(benchmark::State& state) {
+  const auto& forms = orvane::records::ItemUpgradeForms();
+  const auto index = static_cast<std::size_t>(state.range(0));
+  if (index >= forms.size()) {
+    state.SkipWithError("this build has no such form");
+    return;
+  }
+  state.SetLabel(forms[index].name);
+  const auto upgrade = forms[index].upgrade;
   const std::string input = MakeItems(static_cast<int>(kBufferItems));
   std::string output(kBufferItems * sizeof(orvane::records::ItemRecord100), '\0');
   const auto* from = reinterpret_cast<const unsigned char*>(input.data());
   auto* to = reinterpret_cast<unsigned char*>(output.data());
   for (auto _ : state) {
     for (std::size_t i = 0; i < kBufferItems; ++i) {
-      orvane::records::UpgradeItemBytes(from + i * sizeof(orvane::records::ItemRecord099),
-                                        to + i * sizeof(orvane::records::ItemRecord100));
+      upgrade(from + i * sizeof(orvane::records::ItemRecord099),
+              to + i * sizeof(orvane::records::ItemRecord100));
     }
     benchmark::DoNotOptimize(output.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBufferItems));
 }
-BENCHMARK(BM_UpgradeItemsBufferToBuffer);
+BENCHMARK(BM_UpgradeItemsBufferToBuffer)->DenseRange(0, 1);
 
 void BM_ConversionRunInMemory(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));

@@ -52,6 +52,14 @@ std::string CheckItemUpgrade(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 384; i < 392; ++i) {
     if (out[i] != 0) return "word3 or word4 not zero";
   }
+  // Every form of the rule on stored bytes, into a room that held something else, gives
+  // the bytes the rule gave.
+  for (const records::ItemUpgradeForm& form : records::ItemUpgradeForms()) {
+    unsigned char room[392];
+    std::memset(room, 0xa5, sizeof room);
+    form.upgrade(in, room);
+    if (std::memcmp(room, out, sizeof room) != 0) return std::string("the ") + form.name + " form differs";
+  }
   return std::string();
 }
 

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orvane::records {
 namespace {
 
@@ -37,9 +41,70 @@ inline void CopyTextBytes(const unsigned char* from, unsigned char* to) {
   }
 }
 
-}  // namespace
+void CopyWords(const unsigned char* from, unsigned char* to) {
+  // word1 and word2 are carried over as stored; word3 and word4 start at zero in 1.00.
+  std::memcpy(to + offsetof(ItemRecord100, word1), from + offsetof(ItemRecord099, word1), 8);
+  std::memset(to + offsetof(ItemRecord100, word3), 0, 8);
+}
 
-void UpgradeItemBytes(const unsigned char* from, unsigned char* to) {
+#if defined(__SSE2__)
+// The same rule on 16-byte vectors: each 16 bytes of a field are compared with zero at once,
+// and those after the first zero byte cleared by a mask, with no search and no byte loop.
+// A field is read and written in whole vectors: the last one of a field may reach into the
+// fields after it, but never past the record (text4 ends 14 bytes before the end of the
+// 0.99 record), and the fields are written in order, each over what the one before spilled,
+// with word1 to word4 last.
+constexpr std::size_t kVector = 16;
+
+template <std::size_t FromWidth, std::size_t ToWidth>
+inline void CopyTextVectors(const unsigned char* from, unsigned char* to) {
+  static_assert(FromWidth < 128, "positions must fit a signed byte");
+  constexpr std::size_t kFromVectors = (FromWidth + kVector - 1) / kVector;
+  constexpr std::size_t kToVectors = (ToWidth + kVector - 1) / kVector;
+  __m128i chunks[kFromVectors];
+  unsigned zeros = 0;  // Bit j: byte j of the vector just looked at is zero.
+  std::size_t terminator = FromWidth;
+  for (std::size_t i = 0; i < kFromVectors; ++i) {
+    chunks[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i * kVector));
+    if (terminator == FromWidth) {
+      zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunks[i], _mm_setzero_si128())));
+      if (zeros != 0) {
+        const std::size_t at = i * kVector + static_cast<std::size_t>(__builtin_ctz(zeros));
+        if (at < FromWidth) terminator = at + 1;  // Copied with its zero byte.
+      }
+    }
+  }
+  // Bytes before `terminator` are kept, the rest of each vector cleared.
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(terminator));
+  const __m128i step = _mm_set1_epi8(static_cast<char>(kVector));
+  __m128i position = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (std::size_t i = 0; i < kToVectors; ++i) {
+    __m128i out = _mm_setzero_si128();
+    if (i < kFromVectors) out = _mm_and_si128(chunks[i], _mm_cmplt_epi8(position, limit));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i * kVector), out);
+    position = _mm_add_epi8(position, step);
+  }
+}
+
+void UpgradeItemVectors(const unsigned char* from, unsigned char* to) {
+  CopyTextVectors<sizeof(ItemRecord099::text1), sizeof(ItemRecord100::text1)>(
+      from + offsetof(ItemRecord099, text1), to + offsetof(ItemRecord100, text1));
+  CopyTextVectors<sizeof(ItemRecord099::text2), sizeof(ItemRecord100::text2)>(
+      from + offsetof(ItemRecord099, text2), to + offsetof(ItemRecord100, text2));
+  CopyTextVectors<sizeof(ItemRecord099::text3), sizeof(ItemRecord100::text3)>(
+      from + offsetof(ItemRecord099, text3), to + offsetof(ItemRecord100, text3));
+  CopyTextVectors<sizeof(ItemRecord099::text4), sizeof(ItemRecord100::text4)>(
+      from + offsetof(ItemRecord099, text4), to + offsetof(ItemRecord100, text4));
+  CopyWords(from, to);
+}
+
+// The last vector of each field stays inside the record it is read from and written to.
+static_assert(offsetof(ItemRecord099, text4) + 2 * kVector <= sizeof(ItemRecord099));
+static_assert(offsetof(ItemRecord100, text4) + 2 * kVector <= offsetof(ItemRecord100, word3));
+static_assert(offsetof(ItemRecord099, text3) + 6 * kVector <= sizeof(ItemRecord099));
+#endif
+
+void UpgradeItemPortable(const unsigned char* from, unsigned char* to) {
   CopyTextBytes<sizeof(ItemRecord099::text1), sizeof(ItemRecord100::text1)>(
       from + offsetof(ItemRecord099, text1), to + offsetof(ItemRecord100, text1));
   CopyTextBytes<sizeof(ItemRecord099::text2), sizeof(ItemRecord100::text2)>(
@@ -48,9 +113,27 @@ void UpgradeItemBytes(const unsigned char* from, unsigned char* to) {
       from + offsetof(ItemRecord099, text3), to + offsetof(ItemRecord100, text3));
   CopyTextBytes<sizeof(ItemRecord099::text4), sizeof(ItemRecord100::text4)>(
       from + offsetof(ItemRecord099, text4), to + offsetof(ItemRecord100, text4));
-  // word1 and word2 are carried over as stored; word3 and word4 start at zero in 1.00.
-  std::memcpy(to + offsetof(ItemRecord100, word1), from + offsetof(ItemRecord099, word1), 8);
-  std::memset(to + offsetof(ItemRecord100, word3), 0, 8);
+  CopyWords(from, to);
+}
+
+}  // namespace
+
+const std::vector<ItemUpgradeForm>& ItemUpgradeForms() {
+  static const std::vector<ItemUpgradeForm> forms = {
+#if defined(__SSE2__)
+      {"sse2", UpgradeItemVectors},
+#endif
+      {"portable", UpgradeItemPortable},
+  };
+  return forms;
+}
+
+void UpgradeItemBytes(const unsigned char* from, unsigned char* to) {
+#if defined(__SSE2__)
+  UpgradeItemVectors(from, to);
+#else
+  UpgradeItemPortable(from, to);
+#endif
 }
 
 // The record form is the stored form (see the layout checks in the header), so the one rule

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <type_traits>
 
 #include "records/little_endian.h"
@@ -98,6 +99,14 @@ void UpgradeItemRecord(const ItemRecord099& from, ItemRecord100& to);
 // byte of `to` is written, the rest of each wider field and `word3` and `word4` with zeros,
 // so that whatever the room held before, nothing of it reaches the file.
 void UpgradeItemBytes(const unsigned char* from, unsigned char* to);
+
+// Every form of UpgradeItemBytes this build has, the one it uses first: on x86-64 one on
+// 16-byte vectors (SSE2), and everywhere the portable one. All give the same bytes.
+struct ItemUpgradeForm {
+  const char* name;
+  void (*upgrade)(const unsigned char* from, unsigned char* to);
+};
+const std::vector<ItemUpgradeForm>& ItemUpgradeForms();
 
 }  // namespace orvane::records
 

@@ -95,10 +95,41 @@ TEST_P(UpgradeItemRecordTest, GivesTheSameBytesFromBufferToBufferWhateverTheRoom
   const std::string from = testing::Item099Bytes(item);
   for (const char stale : {'\0', '\xaa', '\xff'}) {
     SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(stale)));
-    std::string room(sizeof(ItemRecord100), stale);
-    UpgradeItemBytes(reinterpret_cast<const unsigned char*>(from.data()),
+    for (const ItemUpgradeForm& form : ItemUpgradeForms()) {
+      SCOPED_TRACE(form.name);
+      std::string room(sizeof(ItemRecord100), stale);
+      form.upgrade(reinterpret_cast<const unsigned char*>(from.data()),
+                   reinterpret_cast<unsigned char*>(room.data()));
+      EXPECT_EQ(room, testing::Item100Bytes(item));
+    }
+  }
+}
+
+TEST(UpgradeItemBytes, EveryFormGivesTheSameBytesForEveryTerminatorPositionAndByteValue) {
+  // Each field in turn with its terminator at every position, or none, the bytes before it
+  // running through every non-zero value and those after it junk; the other fields full.
+  const std::size_t widths[] = {80, 80, 90, 30};
+  ASSERT_GE(ItemUpgradeForms().size(), 1u);
+  for (std::size_t field = 0; field < 4; ++field) {
+    for (std::size_t terminator = 0; terminator <= widths[field]; ++terminator) {
+      std::string text;
+      for (std::size_t i = 0; i < widths[field]; ++i) {
+        text += i == terminator ? '\0' : static_cast<char>(1 + (i * 37 + terminator * 11 + field) % 255);
+      }
+      Item item{std::string(80, 'a'), std::string(80, 'b'), std::string(90, 'c'), std::string(30, 'd'),
+                static_cast<std::int32_t>(terminator), -1, 3, 4};
+      std::string* texts[] = {&item.text1, &item.text2, &item.text3, &item.text4};
+      *texts[field] = text;
+      const std::string from = testing::Item099Bytes(item);
+      const std::string expected = testing::Item100Bytes(item);
+      for (const ItemUpgradeForm& form : ItemUpgradeForms()) {
+        std::string room(sizeof(ItemRecord100), '\x5a');
+        form.upgrade(reinterpret_cast<const unsigned char*>(from.data()),
                      reinterpret_cast<unsigned char*>(room.data()));
-    EXPECT_EQ(room, testing::Item100Bytes(item));
+        ASSERT_EQ(room, expected) << form.name << ", field " << field + 1 << ", terminator at "
+                                  << terminator;
+      }
+    }
   }
 }
 
