@@ -58,22 +58,29 @@ constexpr std::size_t kVector = 16;
 
 template <std::size_t FromWidth, std::size_t ToWidth>
 inline void CopyTextVectors(const unsigned char* from, unsigned char* to) {
-  static_assert(FromWidth < 128, "positions must fit a signed byte");
+  static_assert(FromWidth < 128, "positions must fit a signed byte, and `zeros` 128 bits");
   constexpr std::size_t kFromVectors = (FromWidth + kVector - 1) / kVector;
   constexpr std::size_t kToVectors = (ToWidth + kVector - 1) / kVector;
   __m128i chunks[kFromVectors];
-  unsigned zeros = 0;  // Bit j: byte j of the vector just looked at is zero.
-  std::size_t terminator = FromWidth;
+  // Bit p of `zeros`: byte p of the field is zero; all vectors are looked at, with no branch
+  // on what they hold, and bits past the field's width dropped.
+  std::uint64_t zeros[2] = {0, 0};
   for (std::size_t i = 0; i < kFromVectors; ++i) {
     chunks[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i * kVector));
-    if (terminator == FromWidth) {
-      zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunks[i], _mm_setzero_si128())));
-      if (zeros != 0) {
-        const std::size_t at = i * kVector + static_cast<std::size_t>(__builtin_ctz(zeros));
-        if (at < FromWidth) terminator = at + 1;  // Copied with its zero byte.
-      }
-    }
+    const auto found = static_cast<std::uint64_t>(static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(chunks[i], _mm_setzero_si128()))));
+    zeros[i / 4] |= found << (16 * (i % 4));
   }
+  if constexpr (FromWidth < 64) {
+    zeros[0] &= (std::uint64_t{1} << FromWidth) - 1;
+  } else {
+    zeros[1] &= (std::uint64_t{1} << (FromWidth - 64)) - 1;
+  }
+  // Copied up to and including the first zero byte, or whole.
+  const std::size_t terminator =
+      zeros[0] != 0   ? static_cast<std::size_t>(__builtin_ctzll(zeros[0])) + 1
+      : zeros[1] != 0 ? 64 + static_cast<std::size_t>(__builtin_ctzll(zeros[1])) + 1
+                      : FromWidth;
   // Bytes before `terminator` are kept, the rest of each vector cleared.
   const __m128i limit = _mm_set1_epi8(static_cast<char>(terminator));
   const __m128i step = _mm_set1_epi8(static_cast<char>(kVector));
