@@ -451,6 +451,10 @@ struct FailureCase {
   int nth;
   int error;
   ConversionStep step;
+  // Where the backup is made: 0, a second name; EPERM or EXDEV, a copy, as on a file system
+  // without hard links or across two.
+  int linkError = 0;
+  bool noReplaceMove = true;  // false: the copy is named after a check, by a plain rename.
 };
 
 TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
@@ -474,6 +478,23 @@ TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
       {Operation::kSyncDirectory, 1, EIO, ConversionStep::kSyncDirectory},
       {Operation::kReplace, 1, EIO, ConversionStep::kReplaceDataFile},
       {Operation::kReplace, 1, EXDEV, ConversionStep::kReplaceDataFile},
+      {Operation::kLock, 1, EIO, ConversionStep::kLock},
+      {Operation::kLock, 2, EIO, ConversionStep::kLock},
+      {Operation::kAttributes, 1, EIO, ConversionStep::kReadDataFile},
+      {Operation::kOwner, 1, EIO, ConversionStep::kSetPermissions},
+      {Operation::kOwner, 1, EROFS, ConversionStep::kSetPermissions},
+      // The backup as a copy: its file, its owner, its content, its name.
+      {Operation::kCreate, 2, ENOSPC, ConversionStep::kCreateBackup, EXDEV},
+      {Operation::kOwner, 2, EIO, ConversionStep::kWriteBackup, EXDEV},
+      {Operation::kRead, 3, EIO, ConversionStep::kReadDataFile, EXDEV},
+      {Operation::kWrite, 2, ENOSPC, ConversionStep::kWriteBackup, EXDEV},
+      {Operation::kPermissions, 2, EIO, ConversionStep::kWriteBackup, EPERM},
+      {Operation::kSync, 2, EIO, ConversionStep::kWriteBackup, EPERM},
+      {Operation::kClose, 2, EIO, ConversionStep::kWriteBackup, EPERM},
+      {Operation::kMove, 1, EIO, ConversionStep::kCreateBackup, EPERM},
+      {Operation::kMove, 1, EEXIST, ConversionStep::kCreateBackup, EPERM},
+      {Operation::kStatus, 7, EIO, ConversionStep::kCreateBackup, EPERM, false},
+      {Operation::kReplace, 1, EIO, ConversionStep::kCreateBackup, EPERM, false},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(std::string(testing::OperationName(c.operation)) + " #" + std::to_string(c.nth) +
@@ -481,8 +502,10 @@ TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
     testing::ScratchConversion run;
     run.scratch.Write("data.ov", sample_);
     run.fs.FailNth(c.operation, c.nth, c.error);
+    if (c.linkError != 0) run.fs.FailAll(Operation::kLink, c.linkError);
+    if (!c.noReplaceMove) run.fs.FailAll(Operation::kMove, ENOTSUP);
     const ConversionOutcome outcome = run.Convert();
-    EXPECT_TRUE(run.fs.failed());
+    EXPECT_TRUE(run.fs.failedNth());
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
     EXPECT_EQ(outcome.step, c.step);
     EXPECT_EQ(outcome.error, c.error);
