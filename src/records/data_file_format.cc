@@ -48,6 +48,10 @@ void CopyWords(const unsigned char* from, unsigned char* to) {
 }
 
 #if defined(__SSE2__)
+// The intrinsics below are x86's by choice: this form exists only where SSE2 does, beside the
+// portable one that every other host uses.
+// NOLINTBEGIN(portability-simd-intrinsics)
+
 // The same rule on 16-byte vectors: each 16 bytes of a field are compared with zero at once,
 // and those after the first zero byte cleared by a mask, with no search and no byte loop.
 // A field is read and written in whole vectors: the last one of a field may reach into the
@@ -55,6 +59,16 @@ void CopyWords(const unsigned char* from, unsigned char* to) {
 // 0.99 record), and the fields are written in order, each over what the one before spilled,
 // with word1 to word4 last.
 constexpr std::size_t kVector = 16;
+
+// Each byte's position in its field, 0 to 127, loaded 16 at a time.
+alignas(16) constexpr signed char kPositions[128] = {
+    0,   1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  13,  14,  15,  16,  17,  18,
+    19,  20,  21,  22,  23,  24,  25,  26,  27,  28,  29,  30,  31,  32,  33,  34,  35,  36,  37,
+    38,  39,  40,  41,  42,  43,  44,  45,  46,  47,  48,  49,  50,  51,  52,  53,  54,  55,  56,
+    57,  58,  59,  60,  61,  62,  63,  64,  65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,
+    76,  77,  78,  79,  80,  81,  82,  83,  84,  85,  86,  87,  88,  89,  90,  91,  92,  93,  94,
+    95,  96,  97,  98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113,
+    114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127};
 
 template <std::size_t FromWidth, std::size_t ToWidth>
 inline void CopyTextVectors(const unsigned char* from, unsigned char* to) {
@@ -83,13 +97,13 @@ inline void CopyTextVectors(const unsigned char* from, unsigned char* to) {
                       : FromWidth;
   // Bytes before `terminator` are kept, the rest of each vector cleared.
   const __m128i limit = _mm_set1_epi8(static_cast<char>(terminator));
-  const __m128i step = _mm_set1_epi8(static_cast<char>(kVector));
-  __m128i position = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   for (std::size_t i = 0; i < kToVectors; ++i) {
     __m128i out = _mm_setzero_si128();
-    if (i < kFromVectors) out = _mm_and_si128(chunks[i], _mm_cmplt_epi8(position, limit));
+    if (i < kFromVectors) {
+      const __m128i position = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPositions + i * kVector));
+      out = _mm_and_si128(chunks[i], _mm_cmplt_epi8(position, limit));
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i * kVector), out);
-    position = _mm_add_epi8(position, step);
   }
 }
 
@@ -109,6 +123,7 @@ void UpgradeItemVectors(const unsigned char* from, unsigned char* to) {
 static_assert(offsetof(ItemRecord099, text4) + 2 * kVector <= sizeof(ItemRecord099));
 static_assert(offsetof(ItemRecord100, text4) + 2 * kVector <= offsetof(ItemRecord100, word3));
 static_assert(offsetof(ItemRecord099, text3) + 6 * kVector <= sizeof(ItemRecord099));
+// NOLINTEND(portability-simd-intrinsics)
 #endif
 
 void UpgradeItemPortable(const unsigned char* from, unsigned char* to) {
