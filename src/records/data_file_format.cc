@@ -28,18 +28,20 @@ static_assert(offsetof(ItemRecord100, word4) + 4 == sizeof(ItemRecord100));
 // rest of the wider field. The whole field is copied in one block of known size and the wider
 // field's end zeroed, both cheap; only the bytes after the terminator then need a search and
 // a clear. Nothing outside the two fields is read or written.
-template <std::size_t FromWidth, std::size_t ToWidth>
-inline void CopyTextBytes(const unsigned char* from, unsigned char* to) {
-  static_assert(ToWidth >= FromWidth, "a 1.00 text field is never narrower than its 0.99 field");
-  std::memcpy(to, from, FromWidth);
-  std::memset(to + FromWidth, 0, ToWidth - FromWidth);
-  const void* terminator = std::memchr(from, 0, FromWidth);
-  if (terminator != nullptr) {
-    const std::size_t length =
-        static_cast<std::size_t>(static_cast<const unsigned char*>(terminator) - from) + 1;
-    std::memset(to + length, 0, FromWidth - length);
+struct ByteFields {
+  template <std::size_t FromWidth, std::size_t ToWidth>
+  static void Copy(const unsigned char* from, unsigned char* to) {
+    static_assert(ToWidth >= FromWidth, "a 1.00 text field is never narrower than its 0.99 field");
+    std::memcpy(to, from, FromWidth);
+    std::memset(to + FromWidth, 0, ToWidth - FromWidth);
+    const void* terminator = std::memchr(from, 0, FromWidth);
+    if (terminator != nullptr) {
+      const std::size_t length =
+          static_cast<std::size_t>(static_cast<const unsigned char*>(terminator) - from) + 1;
+      std::memset(to + length, 0, FromWidth - length);
+    }
   }
-}
+};
 
 void CopyWords(const unsigned char* from, unsigned char* to) {
   // word1 and word2 are carried over as stored; word3 and word4 start at zero in 1.00.
@@ -70,54 +72,46 @@ alignas(16) constexpr signed char kPositions[128] = {
     95,  96,  97,  98,  99,  100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113,
     114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127};
 
-template <std::size_t FromWidth, std::size_t ToWidth>
-inline void CopyTextVectors(const unsigned char* from, unsigned char* to) {
-  static_assert(FromWidth < 128, "positions must fit a signed byte, and `zeros` 128 bits");
-  constexpr std::size_t kFromVectors = (FromWidth + kVector - 1) / kVector;
-  constexpr std::size_t kToVectors = (ToWidth + kVector - 1) / kVector;
-  __m128i chunks[kFromVectors];
-  // Bit p of `zeros`: byte p of the field is zero; all vectors are looked at, with no branch
-  // on what they hold, and bits past the field's width dropped.
-  std::uint64_t zeros[2] = {0, 0};
-  for (std::size_t i = 0; i < kFromVectors; ++i) {
-    chunks[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i * kVector));
-    const auto found = static_cast<std::uint64_t>(static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(chunks[i], _mm_setzero_si128()))));
-    zeros[i / 4] |= found << (16 * (i % 4));
-  }
-  if constexpr (FromWidth < 64) {
-    zeros[0] &= (std::uint64_t{1} << FromWidth) - 1;
-  } else {
-    zeros[1] &= (std::uint64_t{1} << (FromWidth - 64)) - 1;
-  }
-  // Copied up to and including the first zero byte, or whole.
-  const std::size_t terminator =
-      zeros[0] != 0   ? static_cast<std::size_t>(__builtin_ctzll(zeros[0])) + 1
-      : zeros[1] != 0 ? 64 + static_cast<std::size_t>(__builtin_ctzll(zeros[1])) + 1
-                      : FromWidth;
-  // Bytes before `terminator` are kept, the rest of each vector cleared.
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(terminator));
-  for (std::size_t i = 0; i < kToVectors; ++i) {
-    __m128i out = _mm_setzero_si128();
-    if (i < kFromVectors) {
-      const __m128i position = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPositions + i * kVector));
-      out = _mm_and_si128(chunks[i], _mm_cmplt_epi8(position, limit));
+struct VectorFields {
+  template <std::size_t FromWidth, std::size_t ToWidth>
+  static void Copy(const unsigned char* from, unsigned char* to) {
+    static_assert(FromWidth < 128, "positions must fit a signed byte, and `zeros` 128 bits");
+    constexpr std::size_t kFromVectors = (FromWidth + kVector - 1) / kVector;
+    constexpr std::size_t kToVectors = (ToWidth + kVector - 1) / kVector;
+    __m128i chunks[kFromVectors];
+    // Bit p of `zeros`: byte p of the field is zero; all vectors are looked at, with no branch
+    // on what they hold, and bits past the field's width dropped.
+    std::uint64_t zeros[2] = {0, 0};
+    for (std::size_t i = 0; i < kFromVectors; ++i) {
+      chunks[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i * kVector));
+      const auto found = static_cast<std::uint64_t>(static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(chunks[i], _mm_setzero_si128()))));
+      zeros[i / 4] |= found << (16 * (i % 4));
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i * kVector), out);
+    if constexpr (FromWidth < 64) {
+      zeros[0] &= (std::uint64_t{1} << FromWidth) - 1;
+    } else {
+      zeros[1] &= (std::uint64_t{1} << (FromWidth - 64)) - 1;
+    }
+    // Copied up to and including the first zero byte, or whole.
+    const std::size_t terminator =
+        zeros[0] != 0   ? static_cast<std::size_t>(__builtin_ctzll(zeros[0])) + 1
+        : zeros[1] != 0 ? 64 + static_cast<std::size_t>(__builtin_ctzll(zeros[1])) + 1
+                        : FromWidth;
+    // Bytes before `terminator` are kept, the rest of each vector cleared.
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(terminator));
+    for (std::size_t i = 0; i < kToVectors; ++i) {
+      __m128i out = _mm_setzero_si128();
+      if (i < kFromVectors) {
+        const __m128i position =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPositions + i * kVector));
+        out = _mm_and_si128(chunks[i], _mm_cmplt_epi8(position, limit));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i * kVector), out);
+    }
   }
-}
+};
 
-void UpgradeItemVectors(const unsigned char* from, unsigned char* to) {
-  CopyTextVectors<sizeof(ItemRecord099::text1), sizeof(ItemRecord100::text1)>(
-      from + offsetof(ItemRecord099, text1), to + offsetof(ItemRecord100, text1));
-  CopyTextVectors<sizeof(ItemRecord099::text2), sizeof(ItemRecord100::text2)>(
-      from + offsetof(ItemRecord099, text2), to + offsetof(ItemRecord100, text2));
-  CopyTextVectors<sizeof(ItemRecord099::text3), sizeof(ItemRecord100::text3)>(
-      from + offsetof(ItemRecord099, text3), to + offsetof(ItemRecord100, text3));
-  CopyTextVectors<sizeof(ItemRecord099::text4), sizeof(ItemRecord100::text4)>(
-      from + offsetof(ItemRecord099, text4), to + offsetof(ItemRecord100, text4));
-  CopyWords(from, to);
-}
 
 // The last vector of each field stays inside the record it is read from and written to.
 static_assert(offsetof(ItemRecord099, text4) + 2 * kVector <= sizeof(ItemRecord099));
@@ -126,14 +120,17 @@ static_assert(offsetof(ItemRecord099, text3) + 6 * kVector <= sizeof(ItemRecord0
 // NOLINTEND(portability-simd-intrinsics)
 #endif
 
-void UpgradeItemPortable(const unsigned char* from, unsigned char* to) {
-  CopyTextBytes<sizeof(ItemRecord099::text1), sizeof(ItemRecord100::text1)>(
+// The rule, field by field, with `Fields::Copy` as the way a text field is copied; the fields
+// in order, since a vector copy may spill into the next field, and the words last.
+template <typename Fields>
+void UpgradeItem(const unsigned char* from, unsigned char* to) {
+  Fields::template Copy<sizeof(ItemRecord099::text1), sizeof(ItemRecord100::text1)>(
       from + offsetof(ItemRecord099, text1), to + offsetof(ItemRecord100, text1));
-  CopyTextBytes<sizeof(ItemRecord099::text2), sizeof(ItemRecord100::text2)>(
+  Fields::template Copy<sizeof(ItemRecord099::text2), sizeof(ItemRecord100::text2)>(
       from + offsetof(ItemRecord099, text2), to + offsetof(ItemRecord100, text2));
-  CopyTextBytes<sizeof(ItemRecord099::text3), sizeof(ItemRecord100::text3)>(
+  Fields::template Copy<sizeof(ItemRecord099::text3), sizeof(ItemRecord100::text3)>(
       from + offsetof(ItemRecord099, text3), to + offsetof(ItemRecord100, text3));
-  CopyTextBytes<sizeof(ItemRecord099::text4), sizeof(ItemRecord100::text4)>(
+  Fields::template Copy<sizeof(ItemRecord099::text4), sizeof(ItemRecord100::text4)>(
       from + offsetof(ItemRecord099, text4), to + offsetof(ItemRecord100, text4));
   CopyWords(from, to);
 }
@@ -143,18 +140,18 @@ void UpgradeItemPortable(const unsigned char* from, unsigned char* to) {
 const std::vector<ItemUpgradeForm>& ItemUpgradeForms() {
   static const std::vector<ItemUpgradeForm> forms = {
 #if defined(__SSE2__)
-      {"sse2", UpgradeItemVectors},
+      {"sse2", UpgradeItem<VectorFields>},
 #endif
-      {"portable", UpgradeItemPortable},
+      {"portable", UpgradeItem<ByteFields>},
   };
   return forms;
 }
 
 void UpgradeItemBytes(const unsigned char* from, unsigned char* to) {
 #if defined(__SSE2__)
-  UpgradeItemVectors(from, to);
+  UpgradeItem<VectorFields>(from, to);
 #else
-  UpgradeItemPortable(from, to);
+  UpgradeItem<ByteFields>(from, to);
 #endif
 }
 

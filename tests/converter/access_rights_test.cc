@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/faulty_file_system.h"
+#include "support/other_user.h"
 #include "support/scratch_directory.h"
 
 namespace orvane::converter {
@@ -15,24 +16,6 @@ namespace {
 
 using platform::ExtendedAttribute;
 using testing::Operation;
-
-// Linux's stored access list, built by hand: the owner rw-, the user 65534 rw-, the owning
-// group `group`, the mask rw-, others r--.
-std::string AccessList(unsigned group) {
-  std::string list("\x02\0\0\0", 4);
-  const auto entry = [&](unsigned tag, unsigned permissions, std::uint32_t id) {
-    const char bytes[8] = {static_cast<char>(tag), 0, static_cast<char>(permissions), 0,
-                           static_cast<char>(id), static_cast<char>(id >> 8),
-                           static_cast<char>(id >> 16), static_cast<char>(id >> 24)};
-    list.append(bytes, 8);
-  };
-  entry(0x01, 6, ~0u);
-  entry(0x02, 6, 65534);
-  entry(0x04, group, ~0u);
-  entry(0x10, 6, ~0u);
-  entry(0x20, 4, ~0u);
-  return list;
-}
 
 TEST(AccessRights, WhatCannotBeKeptIsToldAndALostAccessListNarrowsTheGroup) {
   const struct {
@@ -46,12 +29,12 @@ TEST(AccessRights, WhatCannotBeKeptIsToldAndALostAccessListNarrowsTheGroup) {
   } cases[] = {
       {"no attributes", EOPNOTSUPP, {}, 0664, 0664, {}, false},
       {"a file system without attributes", EOPNOTSUPP,
-       {{"user.note", "n"}, {platform::kAccessListAttribute, AccessList(4)}}, 0664, 0644,
+       {{"user.note", "n"}, {platform::kAccessListAttribute, testing::AccessListBytes(4)}}, 0664, 0644,
        {"user.note", platform::kAccessListAttribute}, false},
-      {"not allowed", EPERM, {{platform::kAccessListAttribute, AccessList(0)}}, 02674, 02604,
+      {"not allowed", EPERM, {{platform::kAccessListAttribute, testing::AccessListBytes(0)}}, 02674, 02604,
        {platform::kAccessListAttribute}, false},
       {"the owning group may do all the mask allows", EACCES,
-       {{platform::kAccessListAttribute, AccessList(6)}}, 0664, 0664, {platform::kAccessListAttribute}, false},
+       {{platform::kAccessListAttribute, testing::AccessListBytes(6)}}, 0664, 0664, {platform::kAccessListAttribute}, false},
       {"an access list that cannot be read", ENOTSUP,
        {{platform::kAccessListAttribute, "junk"}}, 0674, 0604, {platform::kAccessListAttribute}, false},
       {"only a user attribute lost", ENOTSUP, {{"user.note", "n"}}, 0664, 0664, {"user.note"}, false},

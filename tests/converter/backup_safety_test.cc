@@ -23,6 +23,7 @@
 #include "converter/command_line.h"
 #include "support/data_file_bytes.h"
 #include "support/host_mounts.h"
+#include "support/other_user.h"
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
@@ -36,8 +37,8 @@ using testing::RunTool;
 using testing::ToolOptions;
 using testing::ToolRun;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
+using testing::kNobody;
+using testing::kNoGroup;
 
 const std::string kMarks = "\nM A A \nM \nM A A A \n";
 
@@ -154,27 +155,6 @@ TEST(BackupSafety, AnotherSpellingOfTheBackupsOwnEntryIsRefusedOnFileSystemsThat
   }
 }
 
-void BecomeNobody() {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
-}
-
-// Linux's stored access list, built by hand: the owner rw-, the user nobody rw-, the owning
-// group r--, the mask rw-, others r--; `ls -l` shows 0664.
-std::string AccessList() {
-  std::string list("\x02\0\0\0", 4);
-  const auto entry = [&](unsigned tag, unsigned permissions, std::uint32_t id) {
-    const char bytes[8] = {static_cast<char>(tag), 0, static_cast<char>(permissions), 0,
-                           static_cast<char>(id), static_cast<char>(id >> 8),
-                           static_cast<char>(id >> 16), static_cast<char>(id >> 24)};
-    list.append(bytes, 8);
-  };
-  entry(0x01, 6, ~0u);
-  entry(0x02, 6, kNobody);
-  entry(0x04, 4, ~0u);
-  entry(0x10, 6, ~0u);
-  entry(0x20, 4, ~0u);
-  return list;
-}
 
 TEST(BackupSafety, AByteIdenticalBackupIsKeptOnlyWhenItIsTheUsersOwnAndGrantsNoMore) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
@@ -193,10 +173,7 @@ TEST(BackupSafety, AByteIdenticalBackupIsKeptOnlyWhenItIsTheUsersOwnAndGrantsNoM
       {"own, as the tool makes it", kNobody, 0644, false, true},
   };
   testing::ScratchDirectory bin;
-  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
-  const std::string tool = bin.PathOf("orvane-upgrade");
-  std::filesystem::copy_file(testing::ToolPath(), tool);
-  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  const std::string tool = testing::ToolCopyForAnyone(bin);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     testing::ScratchDirectory scratch;
@@ -207,7 +184,7 @@ TEST(BackupSafety, AByteIdenticalBackupIsKeptOnlyWhenItIsTheUsersOwnAndGrantsNoM
     ASSERT_EQ(::chown(scratch.PathOf("$$backup.ov").c_str(), c.owner, kNoGroup), 0);
     ASSERT_EQ(::chmod(scratch.PathOf("$$backup.ov").c_str(), c.mode), 0);
     if (c.accessList) {
-      const std::string list = AccessList();
+      const std::string list = testing::AccessListBytes();
       if (::setxattr(scratch.PathOf("$$backup.ov").c_str(), "system.posix_acl_access", list.data(),
                      list.size(), 0) != 0) {
         std::printf("no access lists here: %s\n", std::strerror(errno));
@@ -218,7 +195,7 @@ TEST(BackupSafety, AByteIdenticalBackupIsKeptOnlyWhenItIsTheUsersOwnAndGrantsNoM
     }
     ToolOptions options;
     options.workingDirectory = scratch.path();
-    options.beforeExec = BecomeNobody;
+    options.beforeExec = testing::BecomeNobody;
     options.executable = tool;
     const ToolRun run = RunTool({"data.ov"}, options);
     EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
@@ -248,7 +225,7 @@ std::map<std::string, std::string> AttributesOf(const std::string& path) {
 
 TEST(BackupSafety, AccessListsAndAttributesGoWithTheConvertedFileAndTheBackupCopy) {
   const std::map<std::string, std::string> attributes = {
-      {"user.note", "kept\0whole\xff"s}, {"system.posix_acl_access", AccessList()}};
+      {"user.note", "kept\0whole\xff"s}, {"system.posix_acl_access", testing::AccessListBytes()}};
   const struct {
     const char* why;
     bool dataOnTmpfs;  // The data file on another file system: the backup is a copy.

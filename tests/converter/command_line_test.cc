@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "support/data_file_bytes.h"
+#include "support/other_user.h"
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
@@ -522,13 +523,8 @@ TEST_F(CommandLineTest, NamesAreShownWithTheirControlBytesEscaped) {
   EXPECT_EQ(run.exitStatus, kExitNotConverted);
 }
 
-// Runs the tool as the unprivileged user nobody, in a directory of its own.
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
-
-void BecomeNobody() {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
-}
+using testing::kNobody;
+using testing::kNoGroup;
 
 TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
@@ -551,10 +547,7 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
   // The build tree may lie where nobody may not enter (a checkout in a private directory):
   // nobody runs a copy of the tool from a directory that anybody may enter.
   testing::ScratchDirectory bin;
-  ASSERT_EQ(::chmod(bin.path().c_str(), 0755), 0);
-  const std::string tool = bin.PathOf("orvane-upgrade");
-  std::filesystem::copy_file(testing::ToolPath(), tool);
-  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  const std::string tool = testing::ToolCopyForAnyone(bin);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScratchDirectory scratch;
@@ -566,7 +559,7 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
     ASSERT_EQ(::stat(scratch.PathOf("data.ov").c_str(), &before), 0);
     ToolOptions options;
     options.workingDirectory = scratch.path();
-    options.beforeExec = BecomeNobody;
+    options.beforeExec = testing::BecomeNobody;
     options.executable = tool;
     const ToolRun run = RunTool({"data.ov"}, options);
     EXPECT_EQ(run.output, ConsoleText(kSampleMarks + "Done...\n"s));
