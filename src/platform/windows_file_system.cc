@@ -60,6 +60,60 @@ SysResult Describe(HANDLE handle, FileInfo* info) {
 // (DACL), as a self-relative security descriptor.
 constexpr char kSecurityAttribute[] = "windows.dacl";
 
+// A named data stream ("Zone.Identifier" and the like) goes along as an attribute of this
+// prefix and the stream's name, with its content as the value.
+constexpr char kStreamPrefix[] = "windows.stream";
+
+// The full path of an open file, for naming its streams.
+bool PathOf(HANDLE handle, std::wstring* path) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = GetFinalPathNameByHandleW(handle, &buffer[0], static_cast<DWORD>(buffer.size()),
+                                              FILE_NAME_NORMALIZED);
+    if (n == 0) return false;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      *path = buffer;
+      return true;
+    }
+    buffer.assign(n + 1, L'\0');
+  }
+  return false;
+}
+
+// Appends every named data stream of the file at `path` to `attributes`.
+SysResult ReadStreams(const std::wstring& path, std::vector<ExtendedAttribute>* attributes) {
+  WIN32_FIND_STREAM_DATA found{};
+  HANDLE search = FindFirstStreamW(path.c_str(), FindStreamInfoStandard, &found, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    // No streams but the file's own, or a file system without streams (FAT), or a host
+    // that cannot tell them.
+    return SysResult::Ok();
+  }
+  SysResult result = SysResult::Ok();
+  do {
+    const std::wstring name = found.cStreamName;  // ":name:$DATA"; the file's own is "::$DATA".
+    if (name == L"::$DATA") continue;
+    HANDLE stream = CreateFileW((path + name).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (stream == INVALID_HANDLE_VALUE) {
+      result = LastError();
+      break;
+    }
+    std::string content;
+    char chunk[65536];
+    DWORD got = 0;
+    BOOL ok = TRUE;
+    while ((ok = ReadFile(stream, chunk, sizeof chunk, &got, nullptr)) && got > 0) content.append(chunk, got);
+    if (!ok) result = LastError();
+    CloseHandle(stream);
+    if (!result.ok()) break;
+    attributes->push_back({kStreamPrefix + Narrow(name), content});
+  } while (FindNextStreamW(search, &found));
+  FindClose(search);
+  return result;
+}
+
 SysResult SetReadOnly(HANDLE handle, bool readOnly) {
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return LastError();
@@ -196,6 +250,12 @@ class WindowsFileSystem final : public FileSystem {
 
   SysResult ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes) override {
     attributes->clear();
+    // The streams first: they are written through new handles, which the copied list must
+    // not yet stand in the way of.
+    std::wstring path;
+    if (PathOf(Native(file), &path)) {
+      if (SysResult r = ReadStreams(path, attributes); !r.ok()) return r;
+    }
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const DWORD error = GetSecurityInfo(Native(file), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                         nullptr, nullptr, nullptr, nullptr, &descriptor);
@@ -219,6 +279,7 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   SysResult WriteAttribute(FileHandle file, const ExtendedAttribute& attribute) override {
+    if (attribute.name.rfind(kStreamPrefix, 0) == 0) return WriteStream(file, attribute);
     if (attribute.name != kSecurityAttribute) return SysResult::Failure(ENOTSUP);
     // A copy with the alignment the security functions expect.
     std::vector<void*> aligned(attribute.value.size() / sizeof(void*) + 1);
@@ -243,6 +304,20 @@ class WindowsFileSystem final : public FileSystem {
         SetSecurityInfo(Native(file), SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
     if (error != ERROR_SUCCESS) return SysResult::Failure(ErrnoFromWindowsError(error));
     return SysResult::Ok();
+  }
+
+  static SysResult WriteStream(FileHandle file, const ExtendedAttribute& attribute) {
+    std::wstring path;
+    if (!PathOf(Native(file), &path)) return LastError();
+    const std::wstring name = Widen(attribute.name.substr(sizeof kStreamPrefix - 1));
+    HANDLE stream = CreateFileW((path + name).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (stream == INVALID_HANDLE_VALUE) return LastError();
+    FileHandle handle{reinterpret_cast<std::intptr_t>(stream)};
+    SysResult result = HostFileSystem().Write(handle, attribute.value.data(), attribute.value.size());
+    if (result.ok() && !FlushFileBuffers(stream)) result = LastError();
+    if (!CloseHandle(stream) && result.ok()) result = LastError();
+    return result;
   }
 
   SysResult CopyOwner(const FileInfo&, FileHandle) override {

@@ -685,6 +685,70 @@ TEST_F(CommandLineTest, KeepsTheAccessControlList) {
   }
 }
 
+// The content of the named stream `stream` of `path`, or false when it cannot be read.
+bool ReadStream(const std::string& path, const wchar_t* stream, std::string* content) {
+  const std::wstring name = std::filesystem::u8path(path).wstring() + L":" + stream;
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  content->clear();
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(handle, chunk, sizeof chunk, &got, nullptr) && got > 0) content->append(chunk, got);
+  CloseHandle(handle);
+  return true;
+}
+
+TEST_F(CommandLineTest, KeepsNamedStreams) {
+  // Such as the "Zone.Identifier" that marks a file downloaded from elsewhere.
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only: the backup is a copy" : "the backup is a second name");
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", sample_);
+    const std::wstring stream = std::filesystem::u8path(scratch.PathOf("data.ov")).wstring() + L":note";
+    HANDLE handle = CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this host keeps no named streams";
+    const std::string note("[ZoneTransfer]\r\nZoneId=3\r\n\0\xff", 28);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(handle, note.data(), static_cast<DWORD>(note.size()), &written, nullptr));
+    CloseHandle(handle);
+    std::string before;
+    if (!ReadStream(scratch.PathOf("data.ov"), L"note", &before) || before != note) {
+      GTEST_SKIP() << "this host keeps no named streams";
+    }
+    // wine keeps streams but cannot list them.
+    WIN32_FIND_STREAM_DATA found{};
+    bool listed = false;
+    HANDLE search = FindFirstStreamW(
+        std::filesystem::u8path(scratch.PathOf("data.ov")).wstring().c_str(), FindStreamInfoStandard,
+        &found, 0);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        listed = listed || std::wstring(found.cStreamName) == L":note:$DATA";
+      } while (FindNextStreamW(search, &found));
+      FindClose(search);
+    }
+    if (!listed) GTEST_SKIP() << "this host cannot list named streams";
+    const std::wstring data = std::filesystem::u8path(scratch.PathOf("data.ov")).wstring();
+    if (readOnly) SetFileAttributesW(data.c_str(), FILE_ATTRIBUTE_READONLY);
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    const ToolRun run = RunTool({"data.ov"}, options);
+    EXPECT_EQ(run.exitStatus, kExitConverted) << run.output;
+    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
+    for (const char* name : {"data.ov", "$$backup.ov"}) {
+      SCOPED_TRACE(name);
+      std::string after;
+      EXPECT_TRUE(ReadStream(scratch.PathOf(name), L"note", &after));
+      EXPECT_EQ(after, note);
+      SetFileAttributesW(std::filesystem::u8path(scratch.PathOf(name)).wstring().c_str(),
+                         FILE_ATTRIBUTE_NORMAL);
+    }
+  }
+}
+
 TEST_F(CommandLineTest, KeepsTheReadOnlyAttribute) {
   scratch_.Write("data.ov", sample_, 0444);
   const ToolRun run = Run({"data.ov"});
