@@ -15,7 +15,10 @@
 #   --tool PATH this executable instead of a Release build of the checkout (to compare builds)
 #
 # Without --terminal, each round runs the tool and the I/O floor (dd writing a file of the
-# converted size with fsync) one after the other, in alternating order. Before each timed run,
+# converted size with fsync) one after the other, in alternating order, and, where fio is
+# installed, the disk's own limit: the converted size written past the page cache with eight
+# writes of 4 MiB in flight, then synced (dd oflag=direct is no limit: it writes one block at
+# a time). Before each timed run,
 # that command's own previous output is deleted, everything is synced, and the inputs are read
 # into the page cache (or, with --cold, dropped from it), all outside the timed window. A row
 # gives the medians of the wall and CPU times, and the median of the per-round ratios to the
@@ -92,6 +95,14 @@ setup_floor() {
 run_tool() { (cd "$work/tool" && "$timer" --report "$1" "$tool" data.ov); }
 run_tool_to_null() { (cd "$work/tool" && "$timer" --keep-stdout --report "$1" "$tool" data.ov >/dev/null); }
 run_floor() { "$timer" --report "$1" dd if="$work/floor-source" of="$work/floor/copy" bs=1M conv=fsync status=none; }
+run_disk_limit() {
+  local size block=4M
+  size=$(stat -c %s "$work/floor-source")
+  # A file smaller than one 4 MiB write is written in 64 KiB pieces.
+  [ "$size" -ge 4194304 ] || block=64k
+  "$timer" --report "$1" fio --name=limit --filename="$work/floor/copy" --rw=write --direct=1 \
+    --bs="$block" --iodepth=8 --ioengine=libaio --size="$size" --end_fsync=1 --output=/dev/null
+}
 # `script` gives the command a pseudo-terminal and drains it; its own copy goes to /dev/null.
 on_terminal() { script -qec "$(printf '%q ' "$@")" /dev/null >/dev/null </dev/null; }
 run_tool_on_terminal() { (cd "$work/tool" && on_terminal "$timer" --keep-stdout --report "$1" "$tool" data.ov); }
@@ -161,6 +172,9 @@ for input in "${inputs[@]}"; do
       commands=("orvane-upgrade to a terminal:run_tool_on_terminal" "orvane-upgrade to /dev/null:run_tool_to_null" "cat of the same output to a terminal:run_cat_on_terminal")
     else
       commands=("orvane-upgrade:run_tool" "dd bs=1M conv=fsync:run_floor")
+      if command -v fio >/dev/null; then
+        commands+=("fio direct, 8 x 4 MiB in flight:run_disk_limit")
+      fi
     fi
     # The order alternates from round to round, so that neither command always goes first.
     if [ $((round % 2)) -eq 1 ]; then
@@ -172,7 +186,7 @@ for input in "${inputs[@]}"; do
       name=${entry%%:*}
       runner=${entry##*:}
       case "$runner" in
-        run_floor) setup_floor ;;
+        run_floor | run_disk_limit) setup_floor ;;
         run_cat_on_terminal) settle "$work/printed" ;;
         *) setup_tool ;;
       esac
