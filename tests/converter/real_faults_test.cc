@@ -120,6 +120,28 @@ TEST(RealFaults, AWriteBeyondTheFileSizeLimitIsReportedAndChangesNothing) {
   }
 }
 
+TEST(RealFaults, AHugeItemCountInATruncatedFileEndsWithTheInput) {
+  // The input ends two items into a group that announces 2^31 - 1: reading stops there. A
+  // run that went on counting down the rest would spin for many seconds; a CPU-time limit far
+  // above what this tiny file takes (also under an emulator or a memory checker) ends it.
+  testing::GroupWithItems huge{{"huge"s, ""s, 2147483647, 0, 0, 0},
+                               {{"a"s, ""s, ""s, ""s, 1, 2, 3, 4}, {"b"s, ""s, ""s, ""s, 5, 6, 7, 8}}};
+  const std::string file = testing::DataFile099({huge});
+  testing::ScratchDirectory scratch;
+  scratch.Write("data.ov", file);
+  ToolOptions options;
+  options.workingDirectory = scratch.path();
+  options.beforeExec = [] {
+    const struct rlimit rl = {10, 10};
+    ::setrlimit(RLIMIT_CPU, &rl);
+  };
+  const ToolRun run = RunTool({"data.ov"}, options);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, kExitConverted);
+  EXPECT_EQ(run.output, "\nM A A \nDone...\n");
+  EXPECT_TRUE(scratch.Read("data.ov") == testing::ConvertReference(file).output);
+}
+
 TEST(RealFaults, AFullDiskIsReportedAndChangesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   testing::ScratchDirectory scratch;
@@ -238,6 +260,59 @@ ToolRun RunWithInjection(const testing::ScratchDirectory& scratch, const std::st
   if (where != nullptr) *where = Classify(text);
   if (fullLog != nullptr) *fullLog = text;
   return run;
+}
+
+TEST(RealFaults, ACtrlCDuringTheBackupsCopyStopsTheCopy) {
+  // The backup is a copy (its hard link refused, as across two file systems); SIGINT comes
+  // with the copy's first write. The copy goes no further: no more writes to it.
+  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
+  testing::ScratchDirectory logs;
+  // Find which write is the copy's first: the first one of the 0.99 version word.
+  int first = 0;
+  {
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", Original());
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    // A call is failed only where it is traced.
+    options.wrapper = {"strace", "-qq", "-o", logs.PathOf("plain.log"), "-e", "trace=write,linkat",
+                       "-e", "inject=linkat:error=EPERM"};
+    ASSERT_EQ(RunTool({"data.ov"}, options).exitStatus, kExitConverted);
+    std::istringstream lines(logs.Read("plain.log"));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("write(", 0) != 0) continue;
+      ++n;
+      if (line.find(", \"f\\0\\0\\0") != std::string::npos) {
+        first = n;
+        break;
+      }
+    }
+  }
+  ASSERT_GT(first, 0);
+  testing::ScratchDirectory scratch;
+  scratch.Write("data.ov", Original());
+  ToolOptions options;
+  options.workingDirectory = scratch.path();
+  options.wrapper = {"strace", "-qq", "-o", logs.PathOf("signal.log"), "-e", "trace=write,linkat",
+                     "-e", "inject=linkat:error=EPERM",
+                     "-e", "inject=write:signal=SIGINT:when=" + std::to_string(first)};
+  options.beforeExec = [] { ::signal(SIGINT, SIG_DFL); };
+  const ToolRun run = RunTool({"data.ov"}, options);
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_EQ(ExpectPromisesHold(scratch, false), false);
+  // Every write after the signal's goes to the console, none to the copy.
+  std::istringstream lines(logs.Read("signal.log"));
+  int n = 0;
+  int copyWritesAfter = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("write(", 0) != 0) continue;
+    ++n;
+    if (n > first && line.rfind("write(1,", 0) != 0 && line.rfind("write(2,", 0) != 0) ++copyWritesAfter;
+  }
+  EXPECT_EQ(copyWritesAfter, 0);
 }
 
 // The files of a run on Original() in `scratch`, for the power-cut model.
