@@ -315,6 +315,43 @@ TEST(RealFaults, ACtrlCDuringTheBackupsCopyStopsTheCopy) {
   EXPECT_EQ(copyWritesAfter, 0);
 }
 
+TEST(RealFaults, BuffersThatCannotBeHadAreReportedAndChangeNothing) {
+  // Address-space limits from where the program cannot even be loaded to where it converts:
+  // in between, its buffers cannot be had. Below that the loader or the first small
+  // allocations of the C++ runtime give up (status 127, or an abort) before any file is
+  // touched; whatever the limit, the data file is as it was or converted, and where the
+  // buffers fail, the run says so. Native only: an emulator or a sanitizer needs the room.
+  if (!kStraceWorks || !testing::RunsNatively()) GTEST_SKIP() << "natively, without a sanitizer";
+  bool reported = false;
+  for (rlim_t kib = 2048; kib <= 32768; kib += 128) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", Original());
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    options.beforeExec = [kib] {
+      const struct rlimit rl = {kib * 1024, kib * 1024};
+      ::setrlimit(RLIMIT_AS, &rl);
+    };
+    const ToolRun run = RunTool({"data.ov"}, options);
+    const bool converted = ExpectPromisesHold(scratch, false);
+    if (run.exitStatus == kExitConverted) {
+      EXPECT_TRUE(converted);
+      break;
+    }
+    EXPECT_FALSE(converted);
+    EXPECT_FALSE(scratch.Exists("$$backup.ov"));
+    if (run.output == "Cannot convert \"data.ov\": Cannot allocate memory\nDone...\n") {
+      reported = true;
+      EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    } else {
+      EXPECT_TRUE(run.exitStatus == 127 || run.signal == SIGABRT) << run.exitStatus << " " << run.output;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_TRUE(reported) << "no limit let the program start and kept its buffers from it";
+}
+
 // The files of a run on Original() in `scratch`, for the power-cut model.
 testing::CrashModelFiles PowerCutFiles(const testing::ScratchDirectory& scratch,
                                        const std::string& dataFile = "data.ov") {
