@@ -63,6 +63,11 @@ TEST(BackupAdoption, TheNameDecidesFirstThenIdentityOwnerAndAccess) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(JudgeExistingBackup({c.fileName, c.inWorkingDirectory, c.existing, data}), c.verdict);
   }
+  // Inode numbers repeat across file systems (tmpfs and FUSE both count from 2): the same
+  // number on another device is another file.
+  FileInfo elsewhere = secondName;
+  elsewhere.device = 8;
+  EXPECT_EQ(JudgeExistingBackup({"data.ov", true, elsewhere, data}), Verdict::kCompareTheBytes);
   FileInfo directory = copy;
   directory.type = FileInfo::Type::kDirectory;
   EXPECT_EQ(JudgeExistingBackup({"data.ov", true, directory, data}), Verdict::kTaken);
