@@ -1,6 +1,7 @@
 // The real executable never loses the backup without a fault: two runs at once, other spellings of its name, another user's file, access rights beyond the mode, standard streams into the data file, a backup held in memory.
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -74,52 +75,66 @@ TEST(BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackupChangesNothing) {
       {"", "data.ov", "another conversion is running in this directory"},
       {"other", "../data.ov", "another conversion of it is running"},
   };
-  for (const auto& place : places) {
-    for (const auto& second : seconds) {
-      SCOPED_TRACE(std::string(place.kind) + ", second run as " + second.name);
-      testing::ScratchDirectory scratch;
-      std::unique_ptr<MountedImage> image;
-      if (std::string(place.kind) == "disk") {
-        scratch.MakeDirectory("disk");
-      } else {
-        image = std::make_unique<MountedImage>(place.kind, scratch);
-        if (!testing::MountedForTest(*image)) return;
-      }
-      const std::string root = scratch.PathOf(place.kind);
-      const std::string at = std::string(place.kind) + "/";
-      scratch.Write(at + "data.ov", Sample());
-      scratch.MakeDirectory(at + "other");
-      testing::ScratchDirectory logs;
+  // Held by a slow call, or stopped (SIGSTOP, as Ctrl-Z does) until the second run is over.
+  for (const bool stopped : {false, true}) {
+    for (const auto& place : places) {
+      for (const auto& second : seconds) {
+        SCOPED_TRACE(std::string(place.kind) + ", second run as " + second.name +
+                     (stopped ? ", the first one stopped" : ", the first one slow"));
+        testing::ScratchDirectory scratch;
+        std::unique_ptr<MountedImage> image;
+        if (std::string(place.kind) == "disk") {
+          scratch.MakeDirectory("disk");
+        } else {
+          image = std::make_unique<MountedImage>(place.kind, scratch);
+          if (!testing::MountedForTest(*image)) return;
+        }
+        const std::string root = scratch.PathOf(place.kind);
+        const std::string at = std::string(place.kind) + "/";
+        scratch.Write(at + "data.ov", Sample());
+        scratch.MakeDirectory(at + "other");
+        testing::ScratchDirectory logs;
 
-      ToolOptions first;
-      first.workingDirectory = root;
-      first.wrapper = {"strace", "-qq", "-f", "-o", logs.PathOf("strace.log"), "-e",
-                       std::string("trace=") + place.namingCall, "-e",
-                       std::string("inject=") + place.namingCall + ":delay_exit=1500000:when=1"};
-      testing::RunningTool running = testing::StartTool({"data.ov"}, first);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!scratch.Exists(at + "$$backup.ov") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ASSERT_TRUE(scratch.Exists(at + "$$backup.ov"));
+        ToolOptions first;
+        first.workingDirectory = root;
+        first.wrapper = {"strace", "-qq", "-f", "-o", logs.PathOf("strace.log"), "-e",
+                         std::string("trace=") + place.namingCall, "-e",
+                         std::string("inject=") + place.namingCall +
+                             (stopped ? ":signal=SIGSTOP:when=1" : ":delay_exit=1500000:when=1")};
+        testing::RunningTool running = testing::StartTool({"data.ov"}, first);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!scratch.Exists(at + "$$backup.ov") && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(scratch.Exists(at + "$$backup.ov"));
 
-      ToolOptions other;
-      other.workingDirectory = root + "/" + second.from;
-      const ToolRun refused = RunTool({second.name}, other);
-      EXPECT_EQ(refused.output, "Cannot convert \""s + second.name + "\": " + second.reason +
-                                    "\nDone...\n");
-      EXPECT_EQ(refused.exitStatus, kExitNotConverted);
+        ToolOptions other;
+        other.workingDirectory = root + "/" + second.from;
+        const ToolRun refused = RunTool({second.name}, other);
+        EXPECT_EQ(refused.output, "Cannot convert \""s + second.name + "\": " + second.reason +
+                                      "\nDone...\n");
+        EXPECT_EQ(refused.exitStatus, kExitNotConverted);
 
-      const ToolRun finished = testing::FinishTool(running);
-      EXPECT_EQ(finished.output, kMarks + "Done...\n");
-      EXPECT_EQ(finished.exitStatus, kExitConverted);
-      EXPECT_EQ(scratch.Read(at + "data.ov"), SampleConverted());
-      EXPECT_EQ(scratch.Read(at + "$$backup.ov"), Sample());
-      std::set<std::string> names;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        names.insert(std::filesystem::relative(entry.path(), root).string());
+        if (stopped) {
+          // The tool is strace's child; it goes on when it is told to, as after `fg`.
+          const std::string self = std::to_string(running.process);
+          std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+          pid_t tool = 0;
+          children >> tool;
+          ASSERT_GT(tool, 0);
+          ASSERT_EQ(::kill(tool, SIGCONT), 0);
+        }
+        const ToolRun finished = testing::FinishTool(running);
+        EXPECT_EQ(finished.output, kMarks + "Done...\n");
+        EXPECT_EQ(finished.exitStatus, kExitConverted);
+        EXPECT_EQ(scratch.Read(at + "data.ov"), SampleConverted());
+        EXPECT_EQ(scratch.Read(at + "$$backup.ov"), Sample());
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+          names.insert(std::filesystem::relative(entry.path(), root).string());
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"data.ov", "$$backup.ov", "other"}));
       }
-      EXPECT_EQ(names, (std::set<std::string>{"data.ov", "$$backup.ov", "other"}));
     }
   }
 }
