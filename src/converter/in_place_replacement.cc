@@ -105,6 +105,7 @@ Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
 }
 
 Step InPlaceReplacement::InTheWorkingDirectory(bool* same) {
+  // By identity: "./", "sub/..", a path through a symbolic link all lead to one directory.
   std::string directory = platform::DirectoryPartOf(fileName_);
   if (directory.empty()) directory = ".";
   FileInfo dataDirectory;

@@ -69,6 +69,7 @@ class InPlaceReplacement {
   };
 
   Step AdoptExistingBackup(const platform::FileInfo& existing, ByteBuffer& buffer);
+  // Whether the data file lies in the working directory, where the backup is made.
   Step InTheWorkingDirectory(bool* same);
   Step HoldsTheSameBytes(const platform::FileInfo& existing, ByteBuffer& buffer, bool* same);
   // What a failure is called at each step of finishing a written file.
