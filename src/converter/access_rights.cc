@@ -1,6 +1,7 @@
 // Copies the original's attributes to a new file and never lets a lost access list widen its mode.
 #include "converter/access_rights.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace orvane::converter {
@@ -13,7 +14,15 @@ platform::SysResult CopyAccessRights(platform::FileSystem& fs, platform::FileHan
                                      const std::vector<platform::ExtendedAttribute>& attributes,
                                      const std::string& shownName, std::uint32_t* permissions,
                                      std::vector<LostAttribute>* lost) {
+  // What the new file has already (a label its directory gave it, say) is not set again: a
+  // change that changes nothing can still be refused.
+  std::vector<platform::ExtendedAttribute> present;
+  if (!attributes.empty() && !fs.ReadAttributes(file, &present).ok()) present.clear();
   for (const platform::ExtendedAttribute& attribute : attributes) {
+    const bool there = std::any_of(present.begin(), present.end(), [&](const auto& p) {
+      return p.name == attribute.name && p.value == attribute.value;
+    });
+    if (there) continue;
     const platform::SysResult r = fs.WriteAttribute(file, attribute);
     if (r.ok()) continue;
     if (!AttributeNotKeptHere(r.error())) return r;

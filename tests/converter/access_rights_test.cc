@@ -69,5 +69,29 @@ TEST(AccessRights, WhatCannotBeKeptIsToldAndALostAccessListNarrowsTheGroup) {
   }
 }
 
+TEST(AccessRights, WhatTheNewFileHasAlreadyIsNotSetAgain) {
+  // A label that its directory gave the new file, the same as the original's: setting it once
+  // more could be refused for nothing.
+  testing::ScratchDirectory scratch;
+  scratch.Write("file", "content");
+  platform::FileSystem& host = platform::HostFileSystem();
+  platform::FileHandle file;
+  ASSERT_TRUE(host.OpenForReading(scratch.PathOf("file"), &file).ok());
+  const ExtendedAttribute label{"user.orvane-label", "same"};
+  if (!host.WriteAttribute(file, label).ok()) {
+    (void)host.Close(file);
+    GTEST_SKIP() << "no user attributes here";
+  }
+  testing::FaultyFileSystem fs;
+  fs.FailNth(Operation::kAttributes, 2, EIO);  // The first call reads, a second would write.
+  std::uint32_t permissions = 0644;
+  std::vector<LostAttribute> lost;
+  const platform::SysResult r = CopyAccessRights(fs, file, {label}, "data.ov", &permissions, &lost);
+  (void)host.Close(file);
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(fs.calls(Operation::kAttributes), 1);
+  EXPECT_TRUE(lost.empty());
+}
+
 }  // namespace
 }  // namespace orvane::converter
