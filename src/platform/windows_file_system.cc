@@ -64,6 +64,12 @@ constexpr char kSecurityAttribute[] = "windows.dacl";
 // prefix and the stream's name, with its content as the value.
 constexpr char kStreamPrefix[] = "windows.stream";
 
+// The file attributes that go along (read-only goes with the mode, last): hidden, system,
+// archive, not indexed; as four bytes, little-endian.
+constexpr char kFileAttributes[] = "windows.attributes";
+constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 // The full path of an open file, for naming its streams.
 bool PathOf(HANDLE handle, std::wstring* path) {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -250,7 +256,17 @@ class WindowsFileSystem final : public FileSystem {
 
   SysResult ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes) override {
     attributes->clear();
-    // The streams first: they are written through new handles, which the copied list must
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(Native(file), FileBasicInfo, &basic, sizeof basic)) {
+      return LastError();
+    }
+    const DWORD kept = basic.FileAttributes & kCopiedAttributes;
+    if (kept != 0) {
+      const char bytes[4] = {static_cast<char>(kept), static_cast<char>(kept >> 8),
+                             static_cast<char>(kept >> 16), static_cast<char>(kept >> 24)};
+      attributes->push_back({kFileAttributes, std::string(bytes, 4)});
+    }
+    // The streams next: they are written through new handles, which the copied list must
     // not yet stand in the way of.
     std::wstring path;
     if (PathOf(Native(file), &path)) {
@@ -280,6 +296,23 @@ class WindowsFileSystem final : public FileSystem {
 
   SysResult WriteAttribute(FileHandle file, const ExtendedAttribute& attribute) override {
     if (attribute.name.rfind(kStreamPrefix, 0) == 0) return WriteStream(file, attribute);
+    if (attribute.name == kFileAttributes && attribute.value.size() == 4) {
+      const auto byte = [&](std::size_t i) {
+        return static_cast<DWORD>(static_cast<unsigned char>(attribute.value[i]));
+      };
+      const DWORD wanted = (byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24) & kCopiedAttributes;
+      FILE_BASIC_INFO basic{};
+      if (!GetFileInformationByHandleEx(Native(file), FileBasicInfo, &basic, sizeof basic)) {
+        return LastError();
+      }
+      const DWORD now = (basic.FileAttributes & ~kCopiedAttributes) | wanted;
+      if (now == basic.FileAttributes) return SysResult::Ok();
+      basic.FileAttributes = now == 0 ? FILE_ATTRIBUTE_NORMAL : now;
+      if (!SetFileInformationByHandle(Native(file), FileBasicInfo, &basic, sizeof basic)) {
+        return LastError();
+      }
+      return SysResult::Ok();
+    }
     if (attribute.name != kSecurityAttribute) return SysResult::Failure(ENOTSUP);
     // A copy with the alignment the security functions expect.
     std::vector<void*> aligned(attribute.value.size() / sizeof(void*) + 1);

@@ -749,6 +749,32 @@ TEST_F(CommandLineTest, KeepsNamedStreams) {
   }
 }
 
+TEST_F(CommandLineTest, KeepsTheHiddenAndSystemAttributes) {
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only: the backup is a copy" : "the backup is a second name");
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", sample_);
+    const std::wstring data = std::filesystem::u8path(scratch.PathOf("data.ov")).wstring();
+    const DWORD wanted = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                         (readOnly ? FILE_ATTRIBUTE_READONLY : 0);
+    ASSERT_TRUE(SetFileAttributesW(data.c_str(), wanted));
+    if ((GetFileAttributesW(data.c_str()) & wanted) != wanted) {
+      GTEST_SKIP() << "this host keeps no hidden or system attribute";
+    }
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    const ToolRun run = RunTool({"data.ov"}, options);
+    EXPECT_EQ(run.exitStatus, kExitConverted) << run.output;
+    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
+    for (const char* name : {"data.ov", "$$backup.ov"}) {
+      SCOPED_TRACE(name);
+      const std::wstring path = std::filesystem::u8path(scratch.PathOf(name)).wstring();
+      EXPECT_EQ(GetFileAttributesW(path.c_str()) & (wanted | FILE_ATTRIBUTE_READONLY), wanted);
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+  }
+}
+
 TEST_F(CommandLineTest, KeepsTheReadOnlyAttribute) {
   scratch_.Write("data.ov", sample_, 0444);
   const ToolRun run = Run({"data.ov"});
