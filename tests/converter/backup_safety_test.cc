@@ -60,7 +60,8 @@ bool CanRunStrace() {
 TEST(BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackupChangesNothing) {
   if (!CanRunStrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   // The first run is held just after its backup got its name (the hard link on a disk; on
-  // exFAT, the rename of the synced copy), as a slow disk or Ctrl-Z would hold it. The second
+  // exFAT, the rename of the synced copy), as a slow disk or Ctrl-Z would hold it: for four
+  // seconds, far longer than the second run takes, or until it is told to go on. The second
   // run, started then, must not take that backup for a killed run's and convert: the first
   // run would then find the data file changed and take its backup back, the only original.
   const struct {
@@ -100,7 +101,7 @@ TEST(BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackupChangesNothing) {
         first.wrapper = {"strace", "-qq", "-f", "-o", logs.PathOf("strace.log"), "-e",
                          std::string("trace=") + place.namingCall, "-e",
                          std::string("inject=") + place.namingCall +
-                             (stopped ? ":signal=SIGSTOP:when=1" : ":delay_exit=1500000:when=1")};
+                             (stopped ? ":signal=SIGSTOP:when=1" : ":delay_exit=4000000:when=1")};
         testing::RunningTool running = testing::StartTool({"data.ov"}, first);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!scratch.Exists(at + "$$backup.ov") && std::chrono::steady_clock::now() < deadline) {
