@@ -635,54 +635,71 @@ bool AccessEntries(const std::string& path, std::vector<std::string>* entries, b
   return true;
 }
 
-TEST_F(CommandLineTest, KeepsTheAccessControlList) {
-  // An explicit list that lets the world read and nothing else, protected from inheritance:
-  // the converted file and the backup must have exactly that one, not the directory's.
+// Converts a fresh data file twice: with the backup as a second name, and, the data file
+// read-only, with the backup as a copy. `prepare` gives the data file what it is to keep and
+// says whether the host kept it (if not, the test is skipped); `check` then looks at the
+// converted file and at the backup.
+void ConvertWithEachKindOfBackup(const std::string& sample,
+                                 const std::function<bool(const std::wstring& data)>& prepare,
+                                 const std::function<void(const std::string& path)>& check) {
   for (const bool readOnly : {false, true}) {
     SCOPED_TRACE(readOnly ? "read-only: the backup is a copy" : "the backup is a second name");
     testing::ScratchDirectory scratch;
-    scratch.Write("data.ov", sample_);
+    scratch.Write("data.ov", sample);
     const std::wstring data = std::filesystem::u8path(scratch.PathOf("data.ov")).wstring();
-    BYTE world[SECURITY_MAX_SID_SIZE];
-    DWORD worldSize = sizeof world;
-    ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, world, &worldSize));
-    EXPLICIT_ACCESS_W access{};
-    access.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
-    access.grfAccessMode = GRANT_ACCESS;
-    access.grfInheritance = NO_INHERITANCE;
-    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-    access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(world);
-    PACL list = nullptr;
-    ASSERT_EQ(SetEntriesInAclW(1, &access, nullptr, &list), static_cast<DWORD>(ERROR_SUCCESS));
-    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<LPWSTR>(data.c_str()), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, list, nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    LocalFree(list);
-    if (readOnly) SetFileAttributesW(data.c_str(), FILE_ATTRIBUTE_READONLY);
-    std::vector<std::string> before;
-    bool protectedBefore = false;
-    ASSERT_TRUE(AccessEntries(scratch.PathOf("data.ov"), &before, &protectedBefore));
-    if (before.size() != 1 || !protectedBefore) GTEST_SKIP() << "this host keeps no access lists";
+    if (!prepare(data)) GTEST_SKIP() << "this host does not keep it";
+    if (readOnly) SetFileAttributesW(data.c_str(), GetFileAttributesW(data.c_str()) | FILE_ATTRIBUTE_READONLY);
     ToolOptions options;
     options.workingDirectory = scratch.path();
     const ToolRun run = RunTool({"data.ov"}, options);
     EXPECT_EQ(run.exitStatus, kExitConverted) << run.output;
-    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
+    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample).output);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), sample);
     for (const char* name : {"data.ov", "$$backup.ov"}) {
       SCOPED_TRACE(name);
-      std::vector<std::string> after;
-      bool protectedAfter = false;
-      ASSERT_TRUE(AccessEntries(scratch.PathOf(name), &after, &protectedAfter));
-      EXPECT_EQ(after, before);
-      EXPECT_TRUE(protectedAfter);
-    }
-    for (const char* name : {"data.ov", "$$backup.ov"}) {
+      check(scratch.PathOf(name));
       SetFileAttributesW(std::filesystem::u8path(scratch.PathOf(name)).wstring().c_str(),
                          FILE_ATTRIBUTE_NORMAL);
     }
   }
+}
+
+TEST_F(CommandLineTest, KeepsTheAccessControlList) {
+  // An explicit list that lets the world read and write and nothing else, protected from
+  // inheritance: the converted file and the backup must have exactly that one.
+  std::vector<std::string> before;
+  ConvertWithEachKindOfBackup(
+      sample_,
+      [&](const std::wstring& data) {
+        BYTE world[SECURITY_MAX_SID_SIZE];
+        DWORD worldSize = sizeof world;
+        if (!CreateWellKnownSid(WinWorldSid, nullptr, world, &worldSize)) return false;
+        EXPLICIT_ACCESS_W access{};
+        access.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE;
+        access.grfAccessMode = GRANT_ACCESS;
+        access.grfInheritance = NO_INHERITANCE;
+        access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        access.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+        access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(world);
+        PACL list = nullptr;
+        if (SetEntriesInAclW(1, &access, nullptr, &list) != ERROR_SUCCESS) return false;
+        const DWORD set = SetNamedSecurityInfoW(
+            const_cast<LPWSTR>(data.c_str()), SE_FILE_OBJECT,
+            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, list,
+            nullptr);
+        LocalFree(list);
+        bool protectedList = false;
+        return set == ERROR_SUCCESS &&
+               AccessEntries(std::filesystem::path(data).u8string(), &before, &protectedList) &&
+               before.size() == 1 && protectedList;
+      },
+      [&](const std::string& path) {
+        std::vector<std::string> after;
+        bool protectedList = false;
+        ASSERT_TRUE(AccessEntries(path, &after, &protectedList));
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(protectedList);
+      });
 }
 
 // The content of the named stream `stream` of `path`, or false when it cannot be read.
@@ -701,78 +718,48 @@ bool ReadStream(const std::string& path, const wchar_t* stream, std::string* con
 
 TEST_F(CommandLineTest, KeepsNamedStreams) {
   // Such as the "Zone.Identifier" that marks a file downloaded from elsewhere.
-  for (const bool readOnly : {false, true}) {
-    SCOPED_TRACE(readOnly ? "read-only: the backup is a copy" : "the backup is a second name");
-    testing::ScratchDirectory scratch;
-    scratch.Write("data.ov", sample_);
-    const std::wstring stream = std::filesystem::u8path(scratch.PathOf("data.ov")).wstring() + L":note";
-    HANDLE handle = CreateFileW(stream.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) GTEST_SKIP() << "this host keeps no named streams";
-    const std::string note("[ZoneTransfer]\r\nZoneId=3\r\n\0\xff", 28);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(handle, note.data(), static_cast<DWORD>(note.size()), &written, nullptr));
-    CloseHandle(handle);
-    std::string before;
-    if (!ReadStream(scratch.PathOf("data.ov"), L"note", &before) || before != note) {
-      GTEST_SKIP() << "this host keeps no named streams";
-    }
-    // wine keeps streams but cannot list them.
-    WIN32_FIND_STREAM_DATA found{};
-    bool listed = false;
-    HANDLE search = FindFirstStreamW(
-        std::filesystem::u8path(scratch.PathOf("data.ov")).wstring().c_str(), FindStreamInfoStandard,
-        &found, 0);
-    if (search != INVALID_HANDLE_VALUE) {
-      do {
-        listed = listed || std::wstring(found.cStreamName) == L":note:$DATA";
-      } while (FindNextStreamW(search, &found));
-      FindClose(search);
-    }
-    if (!listed) GTEST_SKIP() << "this host cannot list named streams";
-    const std::wstring data = std::filesystem::u8path(scratch.PathOf("data.ov")).wstring();
-    if (readOnly) SetFileAttributesW(data.c_str(), FILE_ATTRIBUTE_READONLY);
-    ToolOptions options;
-    options.workingDirectory = scratch.path();
-    const ToolRun run = RunTool({"data.ov"}, options);
-    EXPECT_EQ(run.exitStatus, kExitConverted) << run.output;
-    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
-    EXPECT_EQ(scratch.Read("$$backup.ov"), sample_);
-    for (const char* name : {"data.ov", "$$backup.ov"}) {
-      SCOPED_TRACE(name);
-      std::string after;
-      EXPECT_TRUE(ReadStream(scratch.PathOf(name), L"note", &after));
-      EXPECT_EQ(after, note);
-      SetFileAttributesW(std::filesystem::u8path(scratch.PathOf(name)).wstring().c_str(),
-                         FILE_ATTRIBUTE_NORMAL);
-    }
-  }
+  const std::string note("[ZoneTransfer]\r\nZoneId=3\r\n\0\xff", 28);
+  ConvertWithEachKindOfBackup(
+      sample_,
+      [&](const std::wstring& data) {
+        HANDLE handle = CreateFileW((data + L":note").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return false;
+        DWORD written = 0;
+        const bool wrote =
+            WriteFile(handle, note.data(), static_cast<DWORD>(note.size()), &written, nullptr) != 0;
+        CloseHandle(handle);
+        // wine keeps streams but cannot list them.
+        WIN32_FIND_STREAM_DATA found{};
+        bool listed = false;
+        HANDLE search = FindFirstStreamW(data.c_str(), FindStreamInfoStandard, &found, 0);
+        if (search != INVALID_HANDLE_VALUE) {
+          do {
+            listed = listed || std::wstring(found.cStreamName) == L":note:$DATA";
+          } while (FindNextStreamW(search, &found));
+          FindClose(search);
+        }
+        return wrote && listed;
+      },
+      [&](const std::string& path) {
+        std::string after;
+        EXPECT_TRUE(ReadStream(path, L"note", &after));
+        EXPECT_EQ(after, note);
+      });
 }
 
 TEST_F(CommandLineTest, KeepsTheHiddenAndSystemAttributes) {
-  for (const bool readOnly : {false, true}) {
-    SCOPED_TRACE(readOnly ? "read-only: the backup is a copy" : "the backup is a second name");
-    testing::ScratchDirectory scratch;
-    scratch.Write("data.ov", sample_);
-    const std::wstring data = std::filesystem::u8path(scratch.PathOf("data.ov")).wstring();
-    const DWORD wanted = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                         (readOnly ? FILE_ATTRIBUTE_READONLY : 0);
-    ASSERT_TRUE(SetFileAttributesW(data.c_str(), wanted));
-    if ((GetFileAttributesW(data.c_str()) & wanted) != wanted) {
-      GTEST_SKIP() << "this host keeps no hidden or system attribute";
-    }
-    ToolOptions options;
-    options.workingDirectory = scratch.path();
-    const ToolRun run = RunTool({"data.ov"}, options);
-    EXPECT_EQ(run.exitStatus, kExitConverted) << run.output;
-    EXPECT_EQ(scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
-    for (const char* name : {"data.ov", "$$backup.ov"}) {
-      SCOPED_TRACE(name);
-      const std::wstring path = std::filesystem::u8path(scratch.PathOf(name)).wstring();
-      EXPECT_EQ(GetFileAttributesW(path.c_str()) & (wanted | FILE_ATTRIBUTE_READONLY), wanted);
-      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    }
-  }
+  const DWORD wanted = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ConvertWithEachKindOfBackup(
+      sample_,
+      [&](const std::wstring& data) {
+        return SetFileAttributesW(data.c_str(), wanted) &&
+               (GetFileAttributesW(data.c_str()) & wanted) == wanted;
+      },
+      [&](const std::string& path) {
+        const std::wstring wide = std::filesystem::u8path(path).wstring();
+        EXPECT_EQ(GetFileAttributesW(wide.c_str()) & wanted, wanted);
+      });
 }
 
 TEST_F(CommandLineTest, KeepsTheReadOnlyAttribute) {
