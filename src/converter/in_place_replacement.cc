@@ -27,6 +27,11 @@ std::uint32_t PermissionsFor(const FileInfo& original, const FileInfo& copy) {
 
 }  // namespace
 
+std::string InPlaceReplacement::DataDirectory() const {
+  const std::string directory = platform::DirectoryPartOf(fileName_);
+  return directory.empty() ? "." : directory;
+}
+
 void InPlaceReplacement::CloseQuietly(FileHandle* file) {
   if (file->valid()) (void)fs_.Close(*file);
   *file = FileHandle{};
@@ -83,9 +88,7 @@ Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
     return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
   }
 
-  std::string dataDirectory = platform::DirectoryPartOf(fileName_);
-  if (dataDirectory.empty()) dataDirectory = ".";
-  backupInMemory_ = fs_.HeldInMemory(".") && !fs_.HeldInMemory(dataDirectory);
+  backupInMemory_ = fs_.HeldInMemory(".") && !fs_.HeldInMemory(DataDirectory());
 
   // The new file is made beside the data file, so that the final rename stays on one file
   // system and is atomic.
@@ -106,8 +109,7 @@ Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
 
 Step InPlaceReplacement::InTheWorkingDirectory(bool* same) {
   // By identity: "./", "sub/..", a path through a symbolic link all lead to one directory.
-  std::string directory = platform::DirectoryPartOf(fileName_);
-  if (directory.empty()) directory = ".";
+  const std::string directory = DataDirectory();
   FileInfo dataDirectory;
   FileInfo workingDirectory;
   if (SysResult r = fs_.Status(directory, &dataDirectory); !r.ok()) {
@@ -262,8 +264,7 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   }
   replaced_ = true;
 
-  std::string directory = platform::DirectoryPartOf(fileName_);
-  if (directory.empty()) directory = ".";
+  const std::string directory = DataDirectory();
   if (SysResult r = fs_.SyncDirectory(directory); !r.ok()) {
     // The data file is replaced and the original is safe under the backup name: whatever a
     // crash now does to the directory, no byte is lost, but the user should know.

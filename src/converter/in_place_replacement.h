@@ -69,6 +69,8 @@ class InPlaceReplacement {
   };
 
   Step AdoptExistingBackup(const platform::FileInfo& existing, ByteBuffer& buffer);
+  // The directory the data file lies in, as a path that names it ("." for a bare name).
+  std::string DataDirectory() const;
   // Whether the data file lies in the working directory, where the backup is made.
   Step InTheWorkingDirectory(bool* same);
   Step HoldsTheSameBytes(const platform::FileInfo& existing, ByteBuffer& buffer, bool* same);

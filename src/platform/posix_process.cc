@@ -165,8 +165,9 @@ namespace {
 // Writes all of `text`, or gives up with EINTR when it would have to wait after an
 // interrupting signal has arrived, also one that arrives just before such a wait: the
 // signals are held back while one is looked for, and let in only while the stream is waited
-// for (ppoll), so none can slip in between the look and the wait. A pipe, FIFO, socket or terminal that
-// says it can take bytes takes a piece of PIPE_BUF bytes without waiting.
+// for (ppoll), so none can slip in between the look and the wait. A pipe, FIFO or socket
+// that says it can take bytes takes a piece of PIPE_BUF bytes without waiting (a terminal
+// may still wait inside the write, with the signals held back, until it takes the piece).
 SysResult WriteAll(int fd, const char* text, std::size_t size) {
   struct stat st {};
   const bool mayWait = ::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
