@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "converter/buffered_io.h"
+#include "converter/direct_writer.h"
 #include "converter/in_place_replacement.h"
 #include "records/data_file_format.h"
 
@@ -26,18 +27,25 @@ static_assert(kInputBufferSize >= sizeof(ItemRecord099) && kOutputBufferSize >= 
 class ConversionRun {
  public:
   ConversionRun(const std::string& fileName, ConversionObserver& observer,
-                platform::FileSystem& fileSystem)
-      : fileName_(fileName), observer_(observer), fs_(fileSystem), replacement_(fileSystem, fileName) {}
+                platform::FileSystem& fileSystem, const DirectWriteSettings& directWrites)
+      : fileName_(fileName),
+        observer_(observer),
+        fs_(fileSystem),
+        directWrites_(directWrites),
+        replacement_(fileSystem, fileName) {}
 
   ConversionOutcome Execute();
 
  private:
   Step Convert();
   Step Stream(RecordReader& reader, ByteBuffer& outputBuffer);
+  template <typename Writer>
+  Step StreamInto(RecordReader& reader, Writer& writer);
 
   const std::string& fileName_;
   ConversionObserver& observer_;
   platform::FileSystem& fs_;
+  const DirectWriteSettings& directWrites_;
   InPlaceReplacement replacement_;
   bool refused_ = false;
   std::uint64_t droppedBytes_ = 0;
@@ -103,8 +111,31 @@ Step ConversionRun::Convert() {
   return std::nullopt;
 }
 
+// The converted file's size can only be known once it is written: every item may grow, and
+// the input may end inside a record. This bounds it from above: a group keeps its size, and
+// no input byte becomes more than kNew / kOld output bytes.
+std::uint64_t MostConvertedBytes(std::uint64_t originalSize) {
+  constexpr std::uint64_t kOld = sizeof(ItemRecord099);
+  constexpr std::uint64_t kNew = sizeof(ItemRecord100);
+  const std::uint64_t records = originalSize > records::kVersionWordSize ? originalSize - records::kVersionWordSize : 0;
+  return records::kVersionWordSize + records / kOld * kNew + (records % kOld) * kNew / kOld + kNew;
+}
+
 Step ConversionRun::Stream(RecordReader& reader, ByteBuffer& outputBuffer) {
-  RecordWriter writer(fs_, replacement_.replacement(), outputBuffer);
+  const std::uint64_t originalSize = replacement_.originalInfo().size;
+  if (originalSize < directWrites_.fromSize) {
+    RecordWriter writer(fs_, replacement_.replacement(), outputBuffer);
+    return StreamInto(reader, writer);
+  }
+  DirectWriter writer(fs_, replacement_.replacement(), MostConvertedBytes(originalSize), directWrites_);
+  if (SysResult r = writer.Start(); !r.ok()) {
+    return StopFor(ConversionStep::kAllocateBuffers, fileName_, r);
+  }
+  return StreamInto(reader, writer);
+}
+
+template <typename Writer>
+Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
   const std::string& convertedPath = replacement_.replacementPath();
   const auto writeFailed = [&](SysResult r) {
     return StopFor(ConversionStep::kWriteConvertedFile, convertedPath, r);
@@ -153,8 +184,9 @@ Step ConversionRun::Stream(RecordReader& reader, ByteBuffer& outputBuffer) {
 }  // namespace
 
 ConversionOutcome ConvertDataFile(const std::string& fileName, ConversionObserver& observer,
-                                  platform::FileSystem& fileSystem) {
-  ConversionRun run(fileName, observer, fileSystem);
+                                  platform::FileSystem& fileSystem,
+                                  const DirectWriteSettings& directWrites) {
+  ConversionRun run(fileName, observer, fileSystem, directWrites);
   return run.Execute();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "converter/direct_writer.h"
 #include "platform/file_system.h"
 
 namespace orvane::converter {
@@ -103,8 +104,10 @@ struct ConversionOutcome {
 // instant `fileName` holds either its original content or the complete converted file, and
 // kBackupFileName, once it exists, holds the complete original; an existing kBackupFileName
 // is never replaced.
+// `directWrites` says when and how the converted file is written past the host's cache.
 ConversionOutcome ConvertDataFile(const std::string& fileName, ConversionObserver& observer,
-                                  platform::FileSystem& fileSystem = platform::HostFileSystem());
+                                  platform::FileSystem& fileSystem = platform::HostFileSystem(),
+                                  const DirectWriteSettings& directWrites = DirectWriteSettings());
 
 }  // namespace orvane::converter
 

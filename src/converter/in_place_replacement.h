@@ -35,6 +35,8 @@ class InPlaceReplacement {
   Step OpenOriginal();
   // The data file, open for reading.
   platform::FileHandle original() const { return data_; }
+  // The data file as OpenOriginal found it.
+  const platform::FileInfo& originalInfo() const { return original_; }
 
   // A backup name that is taken stops the run, unless it holds what a run of this tool that
   // was killed left there: a second name of the data file, or a complete copy of it. That

@@ -141,6 +141,23 @@ class FileSystem {
   // Closes the file; the handle is spent even when this fails.
   virtual SysResult Close(FileHandle file) = 0;
 
+  // From now on, writes to `file` go to the disk without a copy in the host's cache. Each
+  // such write must start at a multiple of `*alignment`, come from memory aligned to it and
+  // be a multiple of it long. A file system that cannot do that says so (ENOTSUP, EINVAL),
+  // and the file is written as before; so does a host without such writes.
+  virtual SysResult BeginDirectWrites(FileHandle file, std::size_t* alignment);
+  // Writes to `file` go through the host's cache again.
+  virtual SysResult EndDirectWrites(FileHandle file);
+  // Writes at most `size` bytes at `offset`, without moving the file's position; `*wrote`
+  // tells how many. Safe to call from several threads at once, on one file.
+  virtual SysResult WriteAt(FileHandle file, std::uint64_t offset, const void* data,
+                            std::size_t size, std::size_t* wrote);
+  // Reserves the disk space for the file to be `size` bytes long, and makes it that long, so
+  // that writes into it need not grow it. ENOTSUP where the host cannot.
+  virtual SysResult Preallocate(FileHandle file, std::uint64_t size);
+  // Makes the file exactly `size` bytes long.
+  virtual SysResult Truncate(FileHandle file, std::uint64_t size);
+
   // Takes an exclusive lock on the open file without waiting; it lasts until the file is
   // closed. EWOULDBLOCK: another process holds it. A host or file system that has no locks
   // says so (ENOLCK, ENOTSUP); where there is nothing to lock at all, this succeeds.

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -185,6 +186,58 @@ class PosixFileSystem final : public FileSystem {
       if (n == 0) return SysResult::Failure(ENOSPC);
       next += n;
       size -= static_cast<std::size_t>(n);
+    }
+    return SysResult::Ok();
+  }
+
+#if defined(__linux__) && defined(O_DIRECT)
+  SysResult BeginDirectWrites(FileHandle file, std::size_t* alignment) override {
+    const int fd = Descriptor(file);
+    // Without word from the file system, a page: a multiple of every sector size in use.
+    std::size_t unit = 4096;
+#if defined(STATX_DIOALIGN)
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) != 0) {
+      // The file system says plainly that it has no direct writes for this file.
+      if (sx.stx_dio_offset_align == 0 || sx.stx_dio_mem_align == 0) return SysResult::Failure(ENOTSUP);
+      unit = std::max<std::size_t>({unit, sx.stx_dio_offset_align, sx.stx_dio_mem_align});
+    }
+#endif
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return LastError();
+    if (::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return LastError();
+    *alignment = unit;
+    return SysResult::Ok();
+  }
+
+  SysResult EndDirectWrites(FileHandle file) override {
+    const int fd = Descriptor(file);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return LastError();
+    if ((flags & O_DIRECT) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0) return LastError();
+    return SysResult::Ok();
+  }
+
+  SysResult Preallocate(FileHandle file, std::uint64_t size) override {
+    if (RetryInterrupted([&] { return ::fallocate(Descriptor(file), 0, 0, static_cast<off_t>(size)); }) != 0) {
+      return LastError();
+    }
+    return SysResult::Ok();
+  }
+#endif
+
+  SysResult WriteAt(FileHandle file, std::uint64_t offset, const void* data, std::size_t size,
+                    std::size_t* wrote) override {
+    const ssize_t n = RetryInterrupted(
+        [&] { return ::pwrite(Descriptor(file), data, size, static_cast<off_t>(offset)); });
+    if (n < 0) return LastError();
+    *wrote = static_cast<std::size_t>(n);
+    return SysResult::Ok();
+  }
+
+  SysResult Truncate(FileHandle file, std::uint64_t size) override {
+    if (RetryInterrupted([&] { return ::ftruncate(Descriptor(file), static_cast<off_t>(size)); }) != 0) {
+      return LastError();
     }
     return SysResult::Ok();
   }

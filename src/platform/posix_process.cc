@@ -5,6 +5,10 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,5 +235,17 @@ SysResult WriteStandardOutput(const char* text, std::size_t size) {
 SysResult WriteStandardError(const char* text, std::size_t size) {
   return WriteAll(STDERR_FILENO, text, size);
 }
+
+unsigned char* AllocateAligned(std::size_t size, std::size_t alignment) {
+  void* block = nullptr;
+  if (::posix_memalign(&block, alignment, size) != 0) return nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Advice only: a host without transparent huge pages gives small ones, which work too.
+  (void)::madvise(block, size, MADV_HUGEPAGE);
+#endif
+  return static_cast<unsigned char*>(block);
+}
+
+void FreeAligned(unsigned char* block) { ::free(block); }
 
 }  // namespace orvane::platform

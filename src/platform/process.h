@@ -79,6 +79,13 @@ SysResult WriteStandardError(const char* text, std::size_t size);
 // interrupting signal has arrived while the write waited.
 SysResult WriteStandardOutput(const char* text, std::size_t size);
 
+// Memory that the host may write to a disk straight from: `size` bytes at an address that is a
+// multiple of `alignment`, on large pages where the host has them, so that one large write
+// is a few pieces of memory rather than a thousand. Null when none can be had.
+unsigned char* AllocateAligned(std::size_t size, std::size_t alignment);
+// Gives back what AllocateAligned gave; null is let be.
+void FreeAligned(unsigned char* block);
+
 }  // namespace orvane::platform
 
 #endif  // ORVANE_PLATFORM_PROCESS_H_

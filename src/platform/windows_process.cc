@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <malloc.h>
 #include <csignal>
 #include <cstring>
 
@@ -159,5 +160,11 @@ SysResult WriteStandardOutput(const char* text, std::size_t size) {
 SysResult WriteStandardError(const char* text, std::size_t size) {
   return WriteText(STD_ERROR_HANDLE, text, size);
 }
+
+unsigned char* AllocateAligned(std::size_t size, std::size_t alignment) {
+  return static_cast<unsigned char*>(_aligned_malloc(size, alignment));
+}
+
+void FreeAligned(unsigned char* block) { _aligned_free(block); }
 
 }  // namespace orvane::platform

@@ -66,8 +66,13 @@ const Operation kOperations[] = {
     Operation::kStatus, Operation::kOpen,        Operation::kCreate, Operation::kRead,
     Operation::kWrite,  Operation::kSync,        Operation::kClose,  Operation::kOwner,
     Operation::kPermissions, Operation::kLink,   Operation::kMove,   Operation::kReplace,
-    Operation::kSyncDirectory, Operation::kLock,
+    Operation::kSyncDirectory, Operation::kLock, Operation::kDirect, Operation::kResize,
 };
+
+// Only the direct writes turn them on and off, and give the file its room.
+bool DirectOnly(Operation operation) {
+  return operation == Operation::kDirect || operation == Operation::kResize;
+}
 
 bool IsLeftover(const std::string& name) { return testing::IsTemporaryName(name); }
 
@@ -98,6 +103,18 @@ struct Environment {
   int linkError;  // 0: links work.
   int moveError;  // 0: the no-replace move works.
   int firstLinkError = 0;  // 0: the data file's own link works as the others do.
+  // The converted file written past the cache, in small chunks, several in flight: the
+  // setting of a large data file, on a small one.
+  bool direct = false;
+  converter::DirectWriteSettings Writes() const {
+    converter::DirectWriteSettings settings;
+    if (direct) {
+      settings.fromSize = 0;
+      settings.chunk = 64 * 1024;
+      settings.inFlight = 3;
+    }
+    return settings;
+  }
   void Apply(testing::FaultyFileSystem& fs) const {
     if (linkError != 0) fs.FailAll(Operation::kLink, linkError);
     if (firstLinkError != 0) fs.FailNthAsSetting(Operation::kLink, 1, firstLinkError);
@@ -111,6 +128,7 @@ const Environment kEnvironments[] = {
     {"backup on another file system", EXDEV, 0},
     {"neither links nor no-replace moves (exFAT, FAT)", EPERM, ENOTSUP},
     {"no link to another user's file, a copy named by a link (protected hard links)", 0, 0, EPERM},
+    {"direct writes of the converted file", 0, 0, 0, true},
 };
 
 // One host call that fails in one run, on one kind of file system.
@@ -140,7 +158,7 @@ FailedRun RunWith(const InjectedFailure& failure) {
   run.fs.LimitReadSize(kReadLimit);
   run.fs.FailNth(failure.operation, failure.n, failure.error);
   failure.environment.Apply(run.fs);
-  const ConversionOutcome outcome = run.Convert();
+  const ConversionOutcome outcome = run.Convert("data.ov", failure.environment.Writes());
   const Found found = ExpectPromisesHold(run.scratch, false);
   return {run.fs.failedNth(), outcome, found, run.scratch.Exists("$$backup.ov")};
 }
@@ -202,7 +220,7 @@ TEST(FaultInjection, FailingAnyCallKeepsEveryPromise) {
       // Each call kind must really be exercised where the run makes it: only a file system
       // without hard links moves the backup's copy to its name.
       const bool moveOnlyWithoutLinks = operation == Operation::kMove && environment.linkError == 0;
-      if (!moveOnlyWithoutLinks) {
+      if (!moveOnlyWithoutLinks && (environment.direct || !DirectOnly(operation))) {
         EXPECT_GT(injectedHere, 0) << environment.name << ": " << testing::OperationName(operation);
       }
     }
@@ -368,7 +386,9 @@ int SignalAt(const testing::ScratchDirectory& scratch, const Environment& enviro
                                             ? Stage::kBeforeReplacement
                                             : Stage::kReplacing);
       if (::write(stagePipe[1], &at, 1) != 1) ::_exit(124);
-      ::raise(signalNumber);
+      // To the process, not to this thread: a write may come from a worker, which takes
+      // no signals.
+      ::kill(::getpid(), signalNumber);
     });
     const int exitStatus = RunCommandLine({"orvane-upgrade", "data.ov"}, fs);
     return fs.calls(operation) >= n && signalNumber == SIGKILL ? kHookFiredButNotKilled : exitStatus;
@@ -431,6 +451,9 @@ void ExpectTheReplacementFinished(const testing::ScratchDirectory& scratch,
 TEST(FaultInjection, ASignalAtAnyCallKeepsEveryPromise) {
   int signalPoints = 0;
   for (const Environment& environment : kEnvironments) {
+    // The command line writes a file this small through the cache: the direct writes have
+    // their own tests of a signal while writes are in flight.
+    if (environment.direct) continue;
     // Every signal that ends a process by default is caught, not only the usual three; the
     // rarer ones on the plain host only, to keep the run short.
     std::vector<int> signals = {SIGINT, SIGTERM, SIGKILL};

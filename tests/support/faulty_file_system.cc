@@ -28,14 +28,27 @@ const char* OperationName(Operation operation) {
     case Operation::kWriteback: return "writeback";
     case Operation::kLock: return "lock";
     case Operation::kAttributes: return "attributes";
+    case Operation::kDirect: return "direct";
+    case Operation::kResize: return "resize";
     case Operation::kCount: break;
   }
   return "?";
 }
 
-int FaultyFileSystem::Enter(Operation operation) {
-  const int n = ++counts_[static_cast<std::size_t>(operation)];
+int FaultyFileSystem::Enter(Operation operation, int* number) {
+  int n = 0;
+  {
+#ifndef _WIN32
+    std::lock_guard<std::mutex> lock(mutex_);
+#endif
+    n = ++counts_[static_cast<std::size_t>(operation)];
+  }
+  if (number != nullptr) *number = n;
+  // Outside the lock: a hook may call this file system itself.
   if (hook_ && operation == hookOperation_ && n == hookAt_) hook_();
+#ifndef _WIN32
+  std::lock_guard<std::mutex> lock(mutex_);
+#endif
   for (const Plan& plan : plans_) {
     if (plan.operation == operation && (plan.nth == 0 || plan.nth == n)) {
       failedOnce_ = true;
@@ -86,6 +99,40 @@ SysResult FaultyFileSystem::Write(FileHandle file, const void* data, std::size_t
   return host_.Write(file, data, size);
 }
 
+SysResult FaultyFileSystem::BeginDirectWrites(FileHandle file, std::size_t* alignment) {
+  if (int e = Enter(Operation::kDirect)) return SysResult::Failure(e);
+  return host_.BeginDirectWrites(file, alignment);
+}
+
+SysResult FaultyFileSystem::EndDirectWrites(FileHandle file) {
+  if (int e = Enter(Operation::kDirect)) return SysResult::Failure(e);
+  return host_.EndDirectWrites(file);
+}
+
+SysResult FaultyFileSystem::WriteAt(FileHandle file, std::uint64_t offset, const void* data,
+                                    std::size_t size, std::size_t* wrote) {
+  // Counted from its start, its hook included: a hook may stand for a slow disk.
+  ++writesInFlight_;
+  int n = 0;
+  const int e = Enter(Operation::kWrite, &n);
+  const SysResult result = e != 0 ? SysResult::Failure(e) : host_.WriteAt(file, offset, data, size, wrote);
+  // The host says it took fewer bytes than it did, as a short write tells: past the cache the
+  // write itself could not be cut anywhere but at a unit's end.
+  if (result.ok() && n == shortenAt_) *wrote = std::min(*wrote, shortenTo_);
+  --writesInFlight_;
+  return result;
+}
+
+SysResult FaultyFileSystem::Preallocate(FileHandle file, std::uint64_t size) {
+  if (int e = Enter(Operation::kResize)) return SysResult::Failure(e);
+  return host_.Preallocate(file, size);
+}
+
+SysResult FaultyFileSystem::Truncate(FileHandle file, std::uint64_t size) {
+  if (int e = Enter(Operation::kResize)) return SysResult::Failure(e);
+  return host_.Truncate(file, size);
+}
+
 SysResult FaultyFileSystem::Sync(FileHandle file) {
   if (int e = Enter(Operation::kSync)) return SysResult::Failure(e);
   return host_.Sync(file);
@@ -130,6 +177,7 @@ SysResult FaultyFileSystem::Replace(const std::string& from, const std::string& 
 }
 
 SysResult FaultyFileSystem::Remove(const std::string& path) {
+  writesAtRemoval_ = std::max(writesAtRemoval_, writesInFlight_.load());
   if (int e = Enter(Operation::kRemove)) return SysResult::Failure(e);
   return host_.Remove(path);
 }

@@ -3,9 +3,13 @@
 #define ORVANE_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <functional>
+#ifndef _WIN32
+#include <mutex>
+#endif
 #include <string>
 #include <vector>
 
@@ -31,6 +35,8 @@ enum class Operation {
   kWriteback,  // Starting or finishing the writeback of a range.
   kLock,       // Locking the working directory or the data file.
   kAttributes, // Reading or writing extended attributes.
+  kDirect,     // Turning direct writes on or off.
+  kResize,     // Giving a file its room beforehand, or cutting it to its size.
   kCount,  // Not an operation: the number of them.
 };
 
@@ -57,6 +63,15 @@ class FaultyFileSystem final : public platform::FileSystem {
     hookAt_ = n;
     hook_ = std::move(hook);
   }
+  // Makes write number `n` at an offset (WriteAt) report that it took only its first `keep`
+  // bytes, once.
+  void ShortenNthWrite(int n, std::size_t keep) {
+    shortenAt_ = n;
+    shortenTo_ = keep;
+  }
+  // The most writes at an offset that were still going on when a removal began: a file must
+  // not be written once its removal has started.
+  int writesInFlightAtRemoval() const { return writesAtRemoval_; }
   // No read delivers more than this, as a pipe or a slow device might.
   void LimitReadSize(std::size_t limit) { readLimit_ = limit; }
 
@@ -112,10 +127,23 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult WriteAttribute(platform::FileHandle file,
                                      const platform::ExtendedAttribute& attribute) override;
   bool HeldInMemory(const std::string& path) override { return host_.HeldInMemory(path); }
+  // Direct writes, as the host has them or not. WriteAt may come from several threads.
+  platform::SysResult BeginDirectWrites(platform::FileHandle file, std::size_t* alignment) override;
+  platform::SysResult EndDirectWrites(platform::FileHandle file) override;
+  platform::SysResult WriteAt(platform::FileHandle file, std::uint64_t offset, const void* data,
+                              std::size_t size, std::size_t* wrote) override;
+  platform::SysResult Preallocate(platform::FileHandle file, std::uint64_t size) override;
+  platform::SysResult Truncate(platform::FileHandle file, std::uint64_t size) override;
 
  private:
-  // Counts the call; returns the planned error when this call is to fail, else 0.
-  int Enter(Operation operation);
+  // Counts the call; returns the planned error when this call is to fail, else 0. `*n` is
+  // the call's number.
+  int Enter(Operation operation, int* n = nullptr);
+
+#ifndef _WIN32
+  // The background writes call WriteAt from their workers (on Windows they make no threads).
+  std::mutex mutex_;
+#endif
 
   platform::FileSystem& host_;
   std::array<int, static_cast<std::size_t>(Operation::kCount)> counts_{};
@@ -133,6 +161,10 @@ class FaultyFileSystem final : public platform::FileSystem {
   int hookAt_ = 0;
   std::function<void()> hook_;
   std::size_t readLimit_ = 0;
+  std::atomic<int> writesInFlight_{0};
+  int writesAtRemoval_ = 0;
+  int shortenAt_ = 0;
+  std::size_t shortenTo_ = 0;
 };
 
 }  // namespace orvane::testing

@@ -20,6 +20,11 @@ class ScratchConversion {
   converter::ConversionOutcome Convert(const std::string& name = "data.ov") {
     return converter::ConvertDataFile(name, marks, fs);
   }
+  // The same, with the converted file written as `directWrites` say.
+  converter::ConversionOutcome Convert(const std::string& name,
+                                       const converter::DirectWriteSettings& directWrites) {
+    return converter::ConvertDataFile(name, marks, fs, directWrites);
+  }
 
   ScratchDirectory scratch;
 

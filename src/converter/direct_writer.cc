@@ -1,0 +1,171 @@
+// Direct writes of the converted file, with the writes through the cache as their fallback.
+#include "converter/direct_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace orvane::converter {
+
+using platform::SysResult;
+
+namespace {
+
+// Where the host has huge pages, buffers on them: each large write is then a few pieces of
+// memory for the disk, not one per small page.
+constexpr std::size_t kBufferAlignment = std::size_t{2} << 20;
+// Room after a full chunk for the record that crosses its end; a record never exceeds it.
+constexpr std::size_t kLeastSlack = 4096;
+
+std::size_t RoundUp(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+
+}  // namespace
+
+DirectWriter::DirectWriter(platform::FileSystem& fileSystem, platform::FileHandle file,
+                           std::uint64_t expectedSize, const DirectWriteSettings& settings)
+    : fileSystem_(fileSystem), file_(file), expectedSize_(expectedSize), settings_(settings) {}
+
+DirectWriter::~DirectWriter() {
+  // The workers end, every write of theirs made, before their buffers go.
+  writes_.reset();
+  platform::FreeAligned(block_);
+}
+
+SysResult DirectWriter::Start() {
+  std::size_t alignment = 0;
+  direct_ = settings_.chunk > 0 && settings_.inFlight > 0 &&
+            fileSystem_.BeginDirectWrites(file_, &alignment).ok();
+  if (direct_ && (alignment == 0 || alignment > settings_.chunk || settings_.chunk % alignment != 0)) {
+    if (SysResult r = fileSystem_.EndDirectWrites(file_); !r.ok()) return r;
+    direct_ = false;
+  }
+  if (direct_) {
+    alignment_ = alignment;
+    slots_ = settings_.inFlight + 1;
+    stride_ = settings_.chunk + std::max(kLeastSlack, alignment_);
+    block_ = platform::AllocateAligned(slots_ * stride_, std::max(kBufferAlignment, alignment_));
+    if (block_ != nullptr) {
+      writes_.emplace(fileSystem_, file_, slots_);
+      if (!writes_->Start(settings_.inFlight, alignment_).ok()) writes_.reset();
+    }
+    if (block_ != nullptr && writes_) {
+      // Without room given beforehand, each write that makes the file longer must wait for
+      // the one before it on some file systems. Where none can be given, the writes work
+      // as they are.
+      preallocated_ = fileSystem_.Preallocate(file_, expectedSize_).ok();
+      return SysResult::Ok();
+    }
+    platform::FreeAligned(block_);
+    block_ = nullptr;
+    if (SysResult r = fileSystem_.EndDirectWrites(file_); !r.ok()) return r;
+    direct_ = false;
+  }
+  alignment_ = 1;
+  slots_ = 1;
+  stride_ = std::max<std::size_t>(settings_.chunk, 1) + kLeastSlack;
+  block_ = platform::AllocateAligned(stride_, kLeastSlack);
+  if (block_ == nullptr) return SysResult::Failure(ENOMEM);
+  behind_.emplace(fileSystem_, file_);
+  return SysResult::Ok();
+}
+
+void DirectWriter::GoThroughCache() {
+  direct_ = false;
+  writes_.reset();
+  behind_.emplace(fileSystem_, file_);
+}
+
+SysResult DirectWriter::WriteThroughCache(std::size_t size) {
+  if (SysResult r = platform::WriteAllAt(fileSystem_, file_, offset_, Slot(current_), size, 1); !r.ok()) {
+    return r;
+  }
+  return behind_->Wrote(size);
+}
+
+SysResult DirectWriter::WriteFirst(std::size_t directSize, std::size_t cachedSize) {
+  const SysResult first = platform::WriteAllAt(fileSystem_, file_, 0, Slot(current_), directSize, alignment_);
+  if (first.ok() || (first.error() != EINVAL && !platform::Unsupported(first.error()))) return first;
+  // Refused, as some file systems refuse direct writes only when one comes: the same bytes
+  // go through the cache instead, from the start of the file.
+  if (SysResult r = fileSystem_.EndDirectWrites(file_); !r.ok()) return r;
+  GoThroughCache();
+  return WriteThroughCache(cachedSize);
+}
+
+SysResult DirectWriter::Reserve(std::size_t size, unsigned char** room) {
+  if (used_ >= settings_.chunk) {
+    if (SysResult r = WriteFullChunk(); !r.ok()) return r;
+  }
+  *room = Slot(current_) + used_;
+  used_ += size;
+  return SysResult::Ok();
+}
+
+SysResult DirectWriter::Append(const void* data, std::size_t size) {
+  unsigned char* room = nullptr;
+  if (SysResult r = Reserve(size, &room); !r.ok()) return r;
+  std::memcpy(room, data, size);
+  return SysResult::Ok();
+}
+
+SysResult DirectWriter::WriteFullChunk() {
+  if (platform::PendingInterrupt() != 0) return SysResult::Failure(EINTR);
+  const std::size_t chunk = settings_.chunk;
+  const std::size_t overflow = used_ - chunk;
+  if (direct_ && offset_ == 0) {
+    if (SysResult r = WriteFirst(chunk, chunk); !r.ok()) return r;
+    std::memmove(Slot(current_), Slot(current_) + chunk, overflow);
+    offset_ += chunk;
+    used_ = overflow;
+    return SysResult::Ok();
+  }
+  if (!direct_) {
+    if (SysResult r = WriteThroughCache(chunk); !r.ok()) return r;
+    std::memmove(Slot(current_), Slot(current_) + chunk, overflow);
+    offset_ += chunk;
+    used_ = overflow;
+    return SysResult::Ok();
+  }
+  const std::size_t next = (current_ + 1) % slots_;
+  if (SysResult r = writes_->WaitForSlot(next); !r.ok()) return r;
+  std::memcpy(Slot(next), Slot(current_) + chunk, overflow);
+  writes_->Submit(current_, offset_, Slot(current_), chunk);
+  offset_ += chunk;
+  current_ = next;
+  used_ = overflow;
+  return SysResult::Ok();
+}
+
+SysResult DirectWriter::Flush() {
+  if (used_ >= settings_.chunk) {
+    if (SysResult r = WriteFullChunk(); !r.ok()) return r;
+  }
+  if (platform::PendingInterrupt() != 0) return SysResult::Failure(EINTR);
+  const std::size_t tail = used_;
+  used_ = 0;
+  if (direct_) {
+    // The last write is a whole number of units too, padded with zeros that the cut below
+    // takes away again.
+    const std::size_t padded = RoundUp(tail, alignment_);
+    std::memset(Slot(current_) + tail, 0, padded - tail);
+    if (offset_ == 0) {
+      if (SysResult r = WriteFirst(padded, tail); !r.ok()) return r;
+    } else if (padded > 0) {
+      writes_->Submit(current_, offset_, Slot(current_), padded);
+    }
+    if (direct_) {
+      if (SysResult r = writes_->WaitForAll(); !r.ok()) return r;
+    }
+  } else if (tail > 0) {
+    if (SysResult r = WriteThroughCache(tail); !r.ok()) return r;
+  }
+  const std::uint64_t size = offset_ + tail;
+  offset_ = size;
+  // The padding and the room given beforehand go: the file is exactly what was written.
+  if (alignment_ > 1 || preallocated_) return fileSystem_.Truncate(file_, size);
+  return SysResult::Ok();
+}
+
+}  // namespace orvane::converter

@@ -1,0 +1,89 @@
+// Writes the converted file past the host's cache, with several large writes in flight while the next records are converted.
+#ifndef ORVANE_CONVERTER_DIRECT_WRITER_H_
+#define ORVANE_CONVERTER_DIRECT_WRITER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "converter/buffered_io.h"
+#include "platform/background_writes.h"
+#include "platform/file_system.h"
+
+namespace orvane::converter {
+
+// How the converted file of a large data file is written.
+struct DirectWriteSettings {
+  // Below this size of the data file, the converted file goes through the host's cache: the
+  // direct writes' own costs (workers, large buffers, a disk that waits for each write) only
+  // pay off where the cache's copying does.
+  std::uint64_t fromSize = std::uint64_t{64} << 20;
+  // One write: large, so that the disk gets long runs and the host few calls.
+  std::size_t chunk = std::size_t{4} << 20;
+  // Writes in flight at once, each a worker of its own, while the run fills one more buffer.
+  std::size_t inFlight = 4;
+};
+
+// Writes a file from its start to its end, as RecordWriter does, but in whole chunks that go
+// from their buffers straight to the disk while the caller fills the next buffer. The first
+// chunk is written by the caller itself: where the file system refuses it, the writer goes
+// on with the same bytes through the host's cache, from the start of the file, and so for
+// every other reason to do without direct writes (no memory for the buffers, no worker).
+class DirectWriter {
+ public:
+  // `file` is empty; the data will be about `expectedSize` bytes long.
+  DirectWriter(platform::FileSystem& fileSystem, platform::FileHandle file,
+               std::uint64_t expectedSize, const DirectWriteSettings& settings);
+  ~DirectWriter();
+  DirectWriter(const DirectWriter&) = delete;
+  DirectWriter& operator=(const DirectWriter&) = delete;
+
+  // Sets up the direct writes, or the writes through the cache where they cannot be had.
+  // Fails only where neither can: the memory for one buffer cannot be had (ENOMEM).
+  platform::SysResult Start();
+
+  // As RecordWriter::Reserve: `*room` points to `size` bytes (at most one alignment unit,
+  // 4096 bytes or more) that the caller fills before the next call.
+  platform::SysResult Reserve(std::size_t size, unsigned char** room);
+  // As RecordWriter::Append.
+  platform::SysResult Append(const void* data, std::size_t size);
+
+  // Writes what is left, waits for every write and leaves the file exactly as long as what
+  // was handed over.
+  platform::SysResult Flush();
+
+  // True while the writes go past the cache (for the tests).
+  bool direct() const { return direct_; }
+
+ private:
+  unsigned char* Slot(std::size_t slot) const { return block_ + slot * stride_; }
+  platform::SysResult WriteFullChunk();
+  // Writes `size` bytes of the current slot at `offset_` through the cache, the first chunk
+  // after a refusal included.
+  platform::SysResult WriteThroughCache(std::size_t size);
+  void GoThroughCache();
+  // The first write, of `directSize` bytes past the cache, which tells whether the file
+  // system takes such writes at all; where it refuses them, `cachedSize` bytes go through the
+  // cache instead.
+  platform::SysResult WriteFirst(std::size_t directSize, std::size_t cachedSize);
+
+  platform::FileSystem& fileSystem_;
+  platform::FileHandle file_;
+  std::uint64_t expectedSize_;
+  DirectWriteSettings settings_;
+  std::size_t alignment_ = 1;
+  bool direct_ = false;
+  bool preallocated_ = false;
+  std::size_t slots_ = 1;
+  std::size_t stride_ = 0;
+  unsigned char* block_ = nullptr;
+  std::size_t current_ = 0;
+  std::size_t used_ = 0;
+  std::uint64_t offset_ = 0;  // Where the current slot's bytes go in the file.
+  std::optional<platform::BackgroundWrites> writes_;
+  std::optional<WriteBehind> behind_;
+};
+
+}  // namespace orvane::converter
+
+#endif  // ORVANE_CONVERTER_DIRECT_WRITER_H_
