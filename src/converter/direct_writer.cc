@@ -35,7 +35,9 @@ DirectWriter::~DirectWriter() {
 
 SysResult DirectWriter::Start() {
   std::size_t alignment = 0;
-  direct_ = settings_.chunk > 0 && settings_.inFlight > 0 &&
+  // A direct write that crosses the file-size limit stops where no direct write may stop,
+  // and the host then names no cause: through the cache, the limit is reported as itself.
+  direct_ = settings_.chunk > 0 && settings_.inFlight > 0 && expectedSize_ <= platform::FileSizeLimit() &&
             fileSystem_.BeginDirectWrites(file_, &alignment).ok();
   if (direct_ && (alignment == 0 || alignment > settings_.chunk || settings_.chunk % alignment != 0)) {
     if (SysResult r = fileSystem_.EndDirectWrites(file_); !r.ok()) return r;

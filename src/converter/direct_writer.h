@@ -17,7 +17,7 @@ struct DirectWriteSettings {
   // Below this size of the data file, the converted file goes through the host's cache: the
   // direct writes' own costs (workers, large buffers, a disk that waits for each write) only
   // pay off where the cache's copying does.
-  std::uint64_t fromSize = std::uint64_t{64} << 20;
+  std::uint64_t fromSize = std::uint64_t{16} << 20;
   // One write: large, so that the disk gets long runs and the host few calls.
   std::size_t chunk = std::size_t{4} << 20;
   // Writes in flight at once, each a worker of its own, while the run fills one more buffer.

@@ -9,11 +9,13 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "platform/posix_retry.h"
@@ -234,6 +236,14 @@ SysResult WriteStandardOutput(const char* text, std::size_t size) {
 
 SysResult WriteStandardError(const char* text, std::size_t size) {
   return WriteAll(STDERR_FILENO, text, size);
+}
+
+std::uint64_t FileSizeLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 unsigned char* AllocateAligned(std::size_t size, std::size_t alignment) {

@@ -3,6 +3,7 @@
 #define ORVANE_PLATFORM_PROCESS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ SysResult WriteStandardError(const char* text, std::size_t size);
 // Windows each "\n" goes out as "\r\n". Gives up at once, with EINTR, when an
 // interrupting signal has arrived while the write waited.
 SysResult WriteStandardOutput(const char* text, std::size_t size);
+
+// The largest file this process may write (RLIMIT_FSIZE), or the largest number there is.
+std::uint64_t FileSizeLimit();
 
 // Memory that the host may write to a disk straight from: `size` bytes at an address that is a
 // multiple of `alignment`, on large pages where the host has them, so that one large write

@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <csignal>
 #include <cstring>
+#include <limits>
 
 #include "platform/process.h"
 #include "platform/windows_text.h"
@@ -160,6 +161,8 @@ SysResult WriteStandardOutput(const char* text, std::size_t size) {
 SysResult WriteStandardError(const char* text, std::size_t size) {
   return WriteText(STD_ERROR_HANDLE, text, size);
 }
+
+std::uint64_t FileSizeLimit() { return std::numeric_limits<std::uint64_t>::max(); }
 
 unsigned char* AllocateAligned(std::size_t size, std::size_t alignment) {
   return static_cast<unsigned char*>(_aligned_malloc(size, alignment));

@@ -558,5 +558,181 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
   std::printf("%d kills inside the backup step on FUSE file systems\n", killsSurvived);
 }
 
+// Over 16 MiB, the size from which the converted file is written past the cache in chunks
+// of 4 MiB: some 23 MB once converted, so six chunks and a tail, four writes in flight.
+const std::string& LargeOriginal() {
+  static const std::string file = [] {
+    std::vector<testing::GroupWithItems> groups;
+    for (int g = 0; g < 600; ++g) {
+      testing::GroupWithItems group;
+      group.group = {"large " + std::to_string(g), "\x07\x08"s, g % 50 == 0 ? 0 : 100, g, 3, -g};
+      for (int i = 0; i < group.group.itemCount; ++i) {
+        group.items.push_back({"i" + std::to_string(i) + "\0rest"s, std::string(static_cast<std::size_t>(i % 64), 'p'),
+                               "third"s, std::string(70, 'q'), i, g, -i, 9});
+      }
+      groups.push_back(group);
+    }
+    return testing::DataFile099(groups);
+  }();
+  return file;
+}
+
+const std::string& LargeConverted() {
+  static const std::string file = testing::ConvertReference(LargeOriginal()).output;
+  return file;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The end of what a run printed, for a failure's message.
+std::string Tail(const std::string& output) {
+  return output.substr(output.size() > 300 ? output.size() - 300 : 0);
+}
+
+// Runs the tool on LargeOriginal() in `scratch` under `strace -f` with `extra` options; the
+// log of the calls named in `trace` is returned in `*log`.
+ToolRun RunLargeTraced(const testing::ScratchDirectory& scratch, const std::string& trace,
+                       const std::vector<std::string>& extra, std::string* log) {
+  testing::ScratchDirectory logs;
+  ToolOptions options;
+  options.workingDirectory = scratch.path();
+  options.wrapper = {"strace", "-f", "-qq", "-o", logs.PathOf("strace.log"), "-e", "trace=" + trace};
+  options.wrapper.insert(options.wrapper.end(), extra.begin(), extra.end());
+  const ToolRun run = RunTool({"data.ov"}, options);
+  *log = logs.Read("strace.log");
+  return run;
+}
+
+TEST(RealFaults, ALargeFileIsWrittenPastTheCacheWithSeveralWritesInFlightToTheSameBytes) {
+  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
+  testing::ScratchDirectory scratch;
+  scratch.Write("data.ov", LargeOriginal());
+  std::string log;
+  const ToolRun run = RunLargeTraced(scratch, "fcntl,pwrite64,fallocate,ftruncate", {}, &log);
+  EXPECT_EQ(run.exitStatus, kExitConverted) << Tail(run.output);
+  EXPECT_EQ(run.output.substr(run.output.size() - 8), "Done...\n");
+  EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+  EXPECT_TRUE(scratch.Read("data.ov") == LargeConverted());
+  EXPECT_TRUE(scratch.Read("$$backup.ov") == LargeOriginal());
+  // Where this directory's file system takes direct writes (as the disks CI runs on do), they
+  // were made: by more than one thread, each whole, the file cut to its size at the end.
+  if (log.find("O_DIRECT") == std::string::npos) GTEST_SKIP() << "no direct writes here";
+  std::set<std::string> writers;
+  std::istringstream lines(log);
+  const std::regex write(R"re(^(\d+) +pwrite64\(\d+, .*, (\d+), \d+\) += (\d+)$)re");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, write)) continue;
+    writers.insert(m[1]);
+    EXPECT_EQ(m[2], m[3]) << line;
+  }
+  EXPECT_GE(writers.size(), 2u) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("ftruncate\\(\\d+, " + std::to_string(LargeConverted().size()) +
+                                                "\\) += 0")))
+      << log;
+}
+
+TEST(RealFaults, AFailedOrShortDirectWriteOfTheRealExecutableChangesNothing) {
+  // The host's own failures of the direct writes, from outside: the first write (made by the
+  // run's own thread), a worker's write, one that comes back short, the cut to the size.
+  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
+  const struct {
+    const char* why;
+    const char* injection;
+    const char* reported;  // The reason the run must give, or null for a conversion.
+  } cases[] = {
+      {"the first write fails", "inject=pwrite64:error=EIO:when=1", "Input/output error"},
+      {"a worker's write finds the disk full", "inject=pwrite64:error=ENOSPC:when=2", "No space left on device"},
+      {"a write stops inside a unit", "inject=pwrite64:retval=100:when=2", "Input/output error"},
+      {"a write takes nothing", "inject=pwrite64:retval=0:when=2", "No space left on device"},
+      {"the file cannot be cut to its size", "inject=ftruncate:error=EIO", "Input/output error"},
+      {"the first write is refused: all of it again through the cache", "inject=pwrite64:error=EINVAL:when=1",
+       nullptr},
+      {"no room can be given beforehand", "inject=fallocate:error=ENOSPC", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", LargeOriginal());
+    std::string log;
+    const ToolRun run = RunLargeTraced(scratch, "fcntl,pwrite64,fallocate,ftruncate", {"-e", c.injection}, &log);
+    if (log.find("O_DIRECT") == std::string::npos) GTEST_SKIP() << "no direct writes here";
+    EXPECT_NE(log.find("(INJECTED)"), std::string::npos) << log;
+    if (c.reported == nullptr) {
+      EXPECT_EQ(run.exitStatus, kExitConverted) << Tail(run.output);
+      EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+      EXPECT_TRUE(scratch.Read("data.ov") == LargeConverted());
+      EXPECT_TRUE(scratch.Read("$$backup.ov") == LargeOriginal());
+      continue;
+    }
+    EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    EXPECT_TRUE(std::regex_search(run.output, std::regex("\nCannot write the converted file \"" +
+                                                         testing::TemporaryNamePattern() + "\": " +
+                                                         c.reported + "\nDone\\.\\.\\.\n$")))
+        << Tail(run.output);
+    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+    EXPECT_TRUE(scratch.Read("data.ov") == LargeOriginal());
+  }
+}
+
+TEST(RealFaults, ACtrlCWhileDirectWritesAreInFlightChangesNothing) {
+  // The user's Ctrl-C goes to the process, while its workers write: the run waits for the
+  // writes in flight, removes the converted file and ends by the signal.
+  if (!kStraceWorks || !testing::RunsNatively()) GTEST_SKIP() << "natively, without a sanitizer";
+  testing::ScratchDirectory scratch;
+  // Four times the large file: long enough to be caught in the middle of its writes.
+  std::string original = LargeOriginal();
+  for (int i = 0; i < 3; ++i) original += LargeOriginal().substr(4);
+  scratch.Write("data.ov", original);
+  ToolOptions options;
+  options.workingDirectory = scratch.path();
+  testing::RunningTool tool = testing::StartTool({"data.ov"}, options);
+  // Waits until the run has handed its first chunks to the host (the bytes it has written,
+  // as the host counts them: the converted file has its full size from the start).
+  const std::string io = "/proc/" + std::to_string(tool.process) + "/io";
+  bool caught = false;
+  for (int i = 0; i < 20000 && !caught; ++i) {
+    std::ifstream in(io);
+    std::string key;
+    unsigned long long value = 0;
+    while (in >> key >> value) {
+      if (key == "wchar:" && value >= 8ull * 1024 * 1024) caught = true;
+    }
+    if (!caught) ::usleep(100);
+  }
+  ::kill(static_cast<pid_t>(tool.process), SIGINT);
+  const ToolRun run = testing::FinishTool(tool);
+  if (!caught || run.exitStatus == kExitConverted) GTEST_SKIP() << "the run ended before the signal came";
+  EXPECT_EQ(run.signal, SIGINT) << Tail(run.output);
+  EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+  EXPECT_TRUE(scratch.Read("data.ov") == original);
+}
+
+TEST(RealFaults, ALargeFileOnATmpfsOrThroughFuseGivesTheSameBytes) {
+  // Where direct writes may be refused or ignored: the file system in memory, and the FUSE
+  // drivers of exFAT and FAT32, each whole in one directory.
+  if (!testing::RunsNatively()) GTEST_SKIP() << "natively: three file systems of 60 MB";
+  for (const char* kind : {"tmpfs", "exfat", "fat32"}) {
+    SCOPED_TRACE(kind);
+    testing::ScratchDirectory scratch;
+    MountedImage image(kind, scratch, 160);
+    if (!testing::MountedForTest(image)) continue;
+    std::ofstream(image.path() + "/data.ov", std::ios::binary) << LargeOriginal();
+    ToolOptions options;
+    options.workingDirectory = image.path();
+    const ToolRun run = RunTool({"data.ov"}, options);
+    EXPECT_EQ(run.exitStatus, kExitConverted) << Tail(run.output);
+    EXPECT_TRUE(ReadFile(image.path() + "/data.ov") == LargeConverted());
+    EXPECT_TRUE(ReadFile(image.path() + "/$$backup.ov") == LargeOriginal());
+  }
+}
+
 }  // namespace
 }  // namespace orvane::converter

@@ -15,17 +15,18 @@ bool HaveProgram(const char* name) {
   return std::system(command.c_str()) == 0;
 }
 
-MountedImage::MountedImage(const std::string& kind, const ScratchDirectory& scratch)
+MountedImage::MountedImage(const std::string& kind, const ScratchDirectory& scratch, int megabytes)
     : image_(scratch.PathOf(kind + ".img")), mountPoint_(scratch.PathOf(kind)) {
   scratch.MakeDirectory(kind);
   if (::geteuid() != 0) {
     why_ = "mounting needs root";
     return;
   }
-  const std::string makeImage = "truncate -s 64M '" + image_ + "'";
+  const std::string size = std::to_string(megabytes) + "M";
+  const std::string makeImage = "truncate -s " + size + " '" + image_ + "'";
   std::string command;
   if (kind == "tmpfs") {
-    command = "mount -t tmpfs -o size=64M tmpfs '" + mountPoint_ + "'";
+    command = "mount -t tmpfs -o size=" + size + " tmpfs '" + mountPoint_ + "'";
   } else if (kind == "exfat") {
     if (!HaveProgram("mkfs.exfat") || !HaveProgram("mount.exfat-fuse") || !HaveProgram("losetup")) {
       why_ = "needs exfatprogs and exfat-fuse";
