@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -529,12 +530,16 @@ TEST_F(ConversionRunTest, FollowsALargeFileToTheDiskAndReportsAWritebackFailure)
   using Kind = testing::FaultyFileSystem::RangeCall::Kind;
   // About 18 MB in and 24 MB out: the converted file and the backup's copy each have two
   // writeback windows started and one finished.
+  // The converted file goes through the cache, as it does below the size from which it is
+  // written past it.
+  DirectWriteSettings throughTheCache;
+  throughTheCache.fromSize = std::numeric_limits<std::uint64_t>::max();
   const std::string large = testing::DataFile099(testing::ManyItems(60000));
   const std::string converted = testing::ConvertReference(large).output;
   {
     testing::ScratchConversion run;
     run.scratch.Write("data.ov", large);
-    ASSERT_EQ(run.Convert().status, ConversionStatus::kConverted);
+    ASSERT_EQ(run.Convert("data.ov", throughTheCache).status, ConversionStatus::kConverted);
     EXPECT_EQ(run.scratch.Read("data.ov"), converted);
     EXPECT_EQ(run.scratch.Read("$$backup.ov"), large);
     int started = 0, finished = 0, dropped = 0;
@@ -563,7 +568,7 @@ TEST_F(ConversionRunTest, FollowsALargeFileToTheDiskAndReportsAWritebackFailure)
     run.scratch.Write("data.ov", large);
     if (c.linkError != 0) run.fs.FailAll(Operation::kLink, c.linkError);
     run.fs.FailNth(Operation::kWriteback, c.nth, EIO);
-    const ConversionOutcome outcome = run.Convert();
+    const ConversionOutcome outcome = run.Convert("data.ov", throughTheCache);
     EXPECT_TRUE(run.fs.failedNth());
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
     EXPECT_EQ(outcome.step, c.step);

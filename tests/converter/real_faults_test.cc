@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "converter/buffered_io.h"
 #include "converter/command_line.h"
+#include "converter/direct_writer.h"
 #include "platform/file_system.h"
 #include "support/data_file_bytes.h"
 #include "support/crash_model.h"
@@ -457,12 +459,16 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
 }
 
 TEST(RealFaults, AFailedWritebackOfTheRealExecutableIsAFailedWrite) {
-  // A file of over two writeback windows: the first call starts one, the third waits for it.
+  // A converted file of over two writeback windows: the first call starts one, the third
+  // waits for it. The data file stays under the size from which the converted file goes
+  // past the cache, where there is no writeback to follow.
   if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   }
-  const std::string large = testing::DataFile099(testing::ManyItems(60000));
-  const std::string converted = testing::DataFile100(testing::ManyItems(60000));
+  const std::string large = testing::DataFile099(testing::ManyItems(50000));
+  const std::string converted = testing::DataFile100(testing::ManyItems(50000));
+  ASSERT_LT(large.size(), converter::DirectWriteSettings().fromSize);
+  ASSERT_GT(converted.size(), 2 * converter::kWriteBehindWindow);
   testing::ScratchDirectory logs;
   for (int n : {1, 3}) {
     SCOPED_TRACE("sync_file_range #" + std::to_string(n) + " fails with EIO");
