@@ -60,6 +60,30 @@ const std::string& Converted() {
   return file;
 }
 
+// Over 16 MiB, the size from which the converted file is written past the cache in chunks
+// of 4 MiB: some 23 MB once converted, so six chunks and a tail, four writes in flight.
+const std::string& LargeOriginal() {
+  static const std::string file = [] {
+    std::vector<testing::GroupWithItems> groups;
+    for (int g = 0; g < 600; ++g) {
+      testing::GroupWithItems group;
+      group.group = {"large " + std::to_string(g), "\x07\x08"s, g % 50 == 0 ? 0 : 100, g, 3, -g};
+      for (int i = 0; i < group.group.itemCount; ++i) {
+        group.items.push_back({"i" + std::to_string(i) + "\0rest"s, std::string(static_cast<std::size_t>(i % 64), 'p'),
+                               "third"s, std::string(70, 'q'), i, g, -i, 9});
+      }
+      groups.push_back(group);
+    }
+    return testing::DataFile099(groups);
+  }();
+  return file;
+}
+
+const std::string& LargeConverted() {
+  static const std::string file = testing::ConvertReference(LargeOriginal()).output;
+  return file;
+}
+
 // The names in `scratch` other than the data file, the backup and converted-file leftovers.
 std::set<std::string> Strays(const testing::ScratchDirectory& scratch, int* leftovers) {
   std::set<std::string> names = scratch.List();
@@ -356,13 +380,15 @@ TEST(RealFaults, BuffersThatCannotBeHadAreReportedAndChangeNothing) {
 
 // The files of a run on Original() in `scratch`, for the power-cut model.
 testing::CrashModelFiles PowerCutFiles(const testing::ScratchDirectory& scratch,
-                                       const std::string& dataFile = "data.ov") {
+                                       const std::string& dataFile = "data.ov",
+                                       const std::string& original = Original(),
+                                       const std::string& converted = Converted()) {
   testing::CrashModelFiles files;
   files.workingDirectory = scratch.path();
   files.dataFile = scratch.PathOf(dataFile);
   files.backup = scratch.PathOf("$$backup.ov");
-  files.originalSize = Original().size();
-  files.convertedSize = Converted().size();
+  files.originalSize = original.size();
+  files.convertedSize = converted.size();
   files.mode = 0644;
   return files;
 }
@@ -376,28 +402,34 @@ TEST(RealFaults, EveryStateAPowerCutMayLeaveKeepsThePromises) {
   const struct {
     const char* why;
     std::vector<std::string> injections;
+    bool large = false;
   } ways[] = {
       {"a second name", {}},
       {"a copy, named by a move that never replaces", {"-e", "inject=linkat:error=EPERM"}},
       {"a copy, named after a check", {"-e", "inject=linkat:error=EPERM", "-e", "inject=renameat2:error=ENOSYS"}},
+      {"a large file, written past the cache by several threads", {}, true},
+      {"a large file, its backup a copy", {"-e", "inject=linkat:error=EPERM"}, true},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.why);
     testing::ScratchDirectory scratch;
     testing::ScratchDirectory logs;
-    scratch.Write("data.ov", Original());
+    const std::string& original = way.large ? LargeOriginal() : Original();
+    const std::string& converted = way.large ? LargeConverted() : Converted();
+    scratch.Write("data.ov", original);
     ToolOptions options;
     options.workingDirectory = scratch.path();
-    options.wrapper = {"strace", "-o", logs.PathOf("strace.log")};
+    options.wrapper = {"strace", "-f", "-o", logs.PathOf("strace.log")};
     std::vector<std::string> trace = testing::CrashModelTraceOptions();
     options.wrapper.insert(options.wrapper.end(), trace.begin(), trace.end());
     options.wrapper.insert(options.wrapper.end(), way.injections.begin(), way.injections.end());
     const ToolRun run = RunTool({"data.ov"}, options);
     EXPECT_EQ(run.exitStatus, kExitConverted);
-    EXPECT_TRUE(ExpectPromisesHold(scratch, false));
+    EXPECT_TRUE(ExpectPromisesHold(scratch, false, original, converted));
     const std::string log = logs.Read("strace.log");
     EXPECT_NE(log.find("fsync("), std::string::npos);
-    EXPECT_EQ(testing::CheckEveryPowerCut(log, PowerCutFiles(scratch)), std::vector<std::string>{});
+    EXPECT_EQ(testing::CheckEveryPowerCut(log, PowerCutFiles(scratch, "data.ov", original, converted)),
+              std::vector<std::string>{});
   }
 }
 
@@ -562,30 +594,6 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
     }
   }
   std::printf("%d kills inside the backup step on FUSE file systems\n", killsSurvived);
-}
-
-// Over 16 MiB, the size from which the converted file is written past the cache in chunks
-// of 4 MiB: some 23 MB once converted, so six chunks and a tail, four writes in flight.
-const std::string& LargeOriginal() {
-  static const std::string file = [] {
-    std::vector<testing::GroupWithItems> groups;
-    for (int g = 0; g < 600; ++g) {
-      testing::GroupWithItems group;
-      group.group = {"large " + std::to_string(g), "\x07\x08"s, g % 50 == 0 ? 0 : 100, g, 3, -g};
-      for (int i = 0; i < group.group.itemCount; ++i) {
-        group.items.push_back({"i" + std::to_string(i) + "\0rest"s, std::string(static_cast<std::size_t>(i % 64), 'p'),
-                               "third"s, std::string(70, 'q'), i, g, -i, 9});
-      }
-      groups.push_back(group);
-    }
-    return testing::DataFile099(groups);
-  }();
-  return file;
-}
-
-const std::string& LargeConverted() {
-  static const std::string file = testing::ConvertReference(LargeOriginal()).output;
-  return file;
 }
 
 std::string ReadFile(const std::string& path) {

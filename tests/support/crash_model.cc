@@ -317,9 +317,30 @@ std::vector<std::string> CheckEveryPowerCut(const std::string& log, const CrashM
   model.CheckEveryCut("before the run", &problems);
   std::istringstream lines(log);
   const std::regex call(R"re(^(\w+)\((.*)\)\s+=\s+(-?\d+))re");
+  // With `strace -f`, each line starts with the thread's id, and a call that another thread's
+  // line cut in two comes as "<unfinished ...>" and then "<... name resumed>".
+  const std::regex thread(R"re(^(\d+) +(.*)$)re");
+  const std::regex resumed(R"re(^<\.\.\. \w+ resumed>(.*)$)re");
+  std::map<std::string, std::string> unfinished;
   int number = 0;
   for (std::string line; std::getline(lines, line);) {
     ++number;
+    std::smatch t;
+    if (std::regex_match(line, t, thread)) {
+      const std::string id = t[1];
+      line = t[2];
+      constexpr char kUnfinished[] = " <unfinished ...>";
+      if (line.size() > sizeof kUnfinished - 1 &&
+          line.compare(line.size() - (sizeof kUnfinished - 1), std::string::npos, kUnfinished) == 0) {
+        unfinished[id] = line.substr(0, line.size() - (sizeof kUnfinished - 1));
+        continue;
+      }
+      std::smatch r;
+      if (std::regex_match(line, r, resumed)) {
+        line = unfinished[id] + r[1].str();
+        unfinished.erase(id);
+      }
+    }
     std::smatch m;
     if (!std::regex_search(line, m, call)) continue;
     const long long result = line.find("(INJECTED)") != std::string::npos ? -1 : std::stoll(m[3]);
