@@ -146,7 +146,9 @@ Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
 
   records::LittleEndianInt32 version;
   version.Set(records::kVersionWord100);
-  if (SysResult r = writer.Append(&version, sizeof version); !r.ok()) return writeFailed(r);
+  unsigned char* room = nullptr;
+  if (SysResult r = writer.Reserve(sizeof version, &room); !r.ok()) return writeFailed(r);
+  std::memcpy(room, &version, sizeof version);
 
   // Records go from the input buffer straight into the output buffer: a group as it is, an
   // item through the upgrade, which writes every byte of its room in the output buffer.
@@ -154,7 +156,6 @@ Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
     const unsigned char* group = nullptr;
     if (SysResult r = reader.Take(sizeof(GroupRecord), &group); !r.ok()) return readFailed(r);
     if (group == nullptr) break;
-    unsigned char* room = nullptr;
     if (SysResult r = writer.Reserve(sizeof(GroupRecord), &room); !r.ok()) return writeFailed(r);
     std::memcpy(room, group, sizeof(GroupRecord));
     records::LittleEndianInt32 itemCount;

@@ -105,13 +105,6 @@ SysResult DirectWriter::Reserve(std::size_t size, unsigned char** room) {
   return SysResult::Ok();
 }
 
-SysResult DirectWriter::Append(const void* data, std::size_t size) {
-  unsigned char* room = nullptr;
-  if (SysResult r = Reserve(size, &room); !r.ok()) return r;
-  std::memcpy(room, data, size);
-  return SysResult::Ok();
-}
-
 SysResult DirectWriter::WriteFullChunk() {
   if (platform::PendingInterrupt() != 0) return SysResult::Failure(EINTR);
   const std::size_t chunk = settings_.chunk;

@@ -45,8 +45,6 @@ class DirectWriter {
   // As RecordWriter::Reserve: `*room` points to `size` bytes (at most one alignment unit,
   // 4096 bytes or more) that the caller fills before the next call.
   platform::SysResult Reserve(std::size_t size, unsigned char** room);
-  // As RecordWriter::Append.
-  platform::SysResult Append(const void* data, std::size_t size);
 
   // Writes what is left, waits for every write and leaves the file exactly as long as what
   // was handed over.
