@@ -80,9 +80,9 @@ void DirectWriter::GoThroughCache() {
 }
 
 SysResult DirectWriter::WriteThroughCache(std::size_t size) {
-  if (SysResult r = platform::WriteAllAt(fileSystem_, file_, offset_, Slot(current_), size, 1); !r.ok()) {
-    return r;
-  }
+  // Through the cache the file is written in order from its start, at its position, which
+  // no direct write has moved: every host's file system has that kind of write.
+  if (SysResult r = fileSystem_.Write(file_, Slot(current_), size); !r.ok()) return r;
   return behind_->Wrote(size);
 }
 

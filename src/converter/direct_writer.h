@@ -56,8 +56,8 @@ class DirectWriter {
  private:
   unsigned char* Slot(std::size_t slot) const { return block_ + slot * stride_; }
   platform::SysResult WriteFullChunk();
-  // Writes `size` bytes of the current slot at `offset_` through the cache, the first chunk
-  // after a refusal included.
+  // Writes `size` bytes of the current slot through the cache, at the file's position (which
+  // is `offset_`), the first chunk after a refusal included.
   platform::SysResult WriteThroughCache(std::size_t size);
   void GoThroughCache();
   // The first write, of `directSize` bytes past the cache, which tells whether the file

@@ -636,15 +636,32 @@ TEST(RealFaults, ALargeFileIsWrittenPastTheCacheWithSeveralWritesInFlightToTheSa
   // Where this directory's file system takes direct writes (as the disks CI runs on do), they
   // were made: by more than one thread, each whole, the file cut to its size at the end.
   if (log.find("O_DIRECT") == std::string::npos) GTEST_SKIP() << "no direct writes here";
+  // A write's line, or its start and its end where another thread's line came in between.
   std::set<std::string> writers;
+  std::map<std::string, std::string> asked;  // Thread -> size of its unfinished write.
+  int writes = 0;
   std::istringstream lines(log);
-  const std::regex write(R"re(^(\d+) +pwrite64\(\d+, .*, (\d+), \d+\) += (\d+)$)re");
+  const std::regex whole(R"re(^(\d+) +pwrite64\(\d+, .*, (\d+), \d+\) += (\d+)$)re");
+  const std::regex started(R"re(^(\d+) +pwrite64\(\d+, .*, (\d+), \d+ <unfinished \.\.\.>$)re");
+  const std::regex resumed(R"re(^(\d+) +<\.\.\. pwrite64 resumed>\) += (\d+)$)re");
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (!std::regex_search(line, m, write)) continue;
-    writers.insert(m[1]);
-    EXPECT_EQ(m[2], m[3]) << line;
+    if (std::regex_search(line, m, whole)) {
+      writers.insert(m[1]);
+      ++writes;
+      EXPECT_EQ(m[2], m[3]) << line;
+    } else if (std::regex_search(line, m, started)) {
+      writers.insert(m[1]);
+      asked[m[1]] = m[2];
+    } else if (std::regex_search(line, m, resumed)) {
+      ++writes;
+      EXPECT_EQ(asked[m[1]], m[2]) << line;
+      asked.erase(m[1]);
+    }
   }
+  // Six chunks and a tail, the first written by the run's own thread.
+  EXPECT_EQ(writes, static_cast<int>((LargeConverted().size() + (4 << 20) - 1) >> 22)) << log;
+  EXPECT_TRUE(asked.empty());
   EXPECT_GE(writers.size(), 2u) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("ftruncate\\(\\d+, " + std::to_string(LargeConverted().size()) +
                                                 "\\) += 0")))
@@ -670,6 +687,9 @@ TEST(RealFaults, AFailedOrShortDirectWriteOfTheRealExecutableChangesNothing) {
       {"the first write is refused: all of it again through the cache", "inject=pwrite64:error=EINVAL:when=1",
        nullptr},
       {"no room can be given beforehand", "inject=fallocate:error=ENOSPC", nullptr},
+      // The run's seventh fcntl is the one that asks for direct writes (after five looks at
+      // the standard streams and one at the file's flags), as older kernels refuse on tmpfs.
+      {"direct writes refused when asked for: all through the cache", "inject=fcntl:error=EINVAL:when=7", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -679,6 +699,11 @@ TEST(RealFaults, AFailedOrShortDirectWriteOfTheRealExecutableChangesNothing) {
     const ToolRun run = RunLargeTraced(scratch, "fcntl,pwrite64,fallocate,ftruncate", {"-e", c.injection}, &log);
     if (log.find("O_DIRECT") == std::string::npos) GTEST_SKIP() << "no direct writes here";
     EXPECT_NE(log.find("(INJECTED)"), std::string::npos) << log;
+    if (std::string(c.injection).rfind("inject=fcntl", 0) == 0) {
+      EXPECT_TRUE(std::regex_search(log, std::regex("F_SETFL, [^)]*O_DIRECT[^)]*\\) += -1 EINVAL .*\\(INJECTED\\)")))
+          << log;
+      EXPECT_EQ(log.find("pwrite64("), std::string::npos) << "no write at an offset through the cache";
+    }
     if (c.reported == nullptr) {
       EXPECT_EQ(run.exitStatus, kExitConverted) << Tail(run.output);
       EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
