@@ -16,10 +16,12 @@ SysResult WriteBehind::Wrote(std::size_t size) {
   if (SysResult r = fileSystem_.StartWriteback(file_, started_, written_ - started_); !r.ok()) {
     return r;
   }
-  // The previous window has had a whole window's time on its way to the disk.
+  // The previous window has had a whole window's time on its way to the disk. It is taken
+  // from where the window before it began to be cut, so that a large page of the cache that
+  // held that cut, which the host cannot drop in part, is dropped now.
   if (started_ > finished_) {
-    if (SysResult r = fileSystem_.FinishWriteback(file_, finished_, started_ - finished_);
-        !r.ok()) {
+    const std::uint64_t from = finished_ - finished_ % window_;
+    if (SysResult r = fileSystem_.FinishWriteback(file_, from, started_ - from); !r.ok()) {
       return r;
     }
     finished_ = started_;
@@ -31,7 +33,9 @@ SysResult WriteBehind::Wrote(std::size_t size) {
 void ReadBehind::DoneWith(std::uint64_t offset) {
   if (offset - dropped_ < window_) return;
   fileSystem_.DropCached(file_, dropped_, offset - dropped_);
-  dropped_ = offset;
+  // The host drops only the large pages of the cache that lie wholly in the range: the one
+  // that holds its end goes with the next range, which starts before it.
+  dropped_ = offset - offset % window_;
 }
 
 SysResult RecordReader::ReadWhole(void* record, std::size_t size, bool* whole) {

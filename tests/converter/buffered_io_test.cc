@@ -54,12 +54,14 @@ TEST_F(BufferedIoTest, EachWindowIsStartedAndTheOneBeforeItFinished) {
   for (std::size_t size : {3000u, 3000u, 3000u, 3000u, 10000u, 1000u}) {
     ASSERT_TRUE(WriteAndNote(behind, size).ok());
   }
+  // A window is finished from where the one before it began to be cut, at a whole window,
+  // so that the host can drop a large page of the cache that held that cut.
   const std::vector<RangeCall> expected = {
       {Kind::kStartWriteback, 0, 6000},
       {Kind::kStartWriteback, 6000, 6000},
       {Kind::kFinishWriteback, 0, 6000},
       {Kind::kStartWriteback, 12000, 10000},
-      {Kind::kFinishWriteback, 6000, 6000},
+      {Kind::kFinishWriteback, kWindow, 12000 - kWindow},
   };
   EXPECT_EQ(fs_.rangeCalls(), expected);
 }
@@ -131,12 +133,13 @@ TEST_F(BufferedIoTest, TheReaderDropsOnlyWhatItHasDelivered) {
     delivered += 1000;
   }
   EXPECT_EQ(delivered, 40000u);
-  // Contiguous windows from the start, each at least a window long, leaving at most a window
-  // and a buffer behind.
+  // Windows from the start, each at least a window long and each from the whole window in
+  // which the one before it ended (a large page of the cache that held that end is dropped
+  // with the next), leaving at most a window and a buffer behind.
   std::uint64_t end = 0;
   for (const RangeCall& call : fs_.rangeCalls()) {
     EXPECT_EQ(call.kind, Kind::kDropCached);
-    EXPECT_EQ(call.offset, end);
+    EXPECT_EQ(call.offset, end - end % kWindow);
     EXPECT_GE(call.size, kWindow);
     end = call.offset + call.size;
   }

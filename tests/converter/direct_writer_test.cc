@@ -132,8 +132,12 @@ TEST(DirectWrites, ARefusalStartsAgainThroughTheCacheFromTheStart) {
       {"the only write, the padded tail, refused", Operation::kWrite, EINVAL, 2000, 2},
       {"no room given beforehand", Operation::kResize, ENOSPC, Original().size(), 1},
   };
+  // Whether this directory's file system takes direct writes at all (under some emulators
+  // none does): a refused write can only be one past the cache where it does.
+  const bool directHere = testing::DirectWritesTakenHere();
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.why);
+    if (!directHere && refusal.operation != Operation::kDirect) continue;
     testing::ScratchConversion run;
     const std::string original = Original().substr(0, refusal.length);
     run.scratch.Write("data.ov", original);

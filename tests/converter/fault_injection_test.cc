@@ -191,6 +191,7 @@ TEST(FaultInjection, FailingAnyCallKeepsEveryPromise) {
   int injected = 0;
   int reported = 0;
   std::set<std::string> absorbed;
+  const bool directHere = testing::DirectWritesTakenHere();
   for (const Environment& environment : kEnvironments) {
     for (const Operation operation : kOperations) {
       int injectedHere = 0;
@@ -220,7 +221,10 @@ TEST(FaultInjection, FailingAnyCallKeepsEveryPromise) {
       // Each call kind must really be exercised where the run makes it: only a file system
       // without hard links moves the backup's copy to its name.
       const bool moveOnlyWithoutLinks = operation == Operation::kMove && environment.linkError == 0;
-      if (!moveOnlyWithoutLinks && (environment.direct || !DirectOnly(operation))) {
+      // The room given beforehand comes only with direct writes, where the host has them.
+      const bool resizeOnlyWithDirectWrites = operation == Operation::kResize && !directHere;
+      if (!moveOnlyWithoutLinks && !resizeOnlyWithDirectWrites &&
+          (environment.direct || !DirectOnly(operation))) {
         EXPECT_GT(injectedHere, 0) << environment.name << ": " << testing::OperationName(operation);
       }
     }

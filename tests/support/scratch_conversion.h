@@ -6,6 +6,7 @@
 #include <string>
 
 #include "converter/conversion_run.h"
+#include "support/data_file_bytes.h"
 #include "support/faulty_file_system.h"
 #include "support/mark_recorder.h"
 #include "support/scratch_directory.h"
@@ -36,6 +37,18 @@ class ScratchConversion {
   FaultyFileSystem fs;
   MarkRecorder marks;
 };
+
+// True when a conversion in a scratch directory like the tests' gets to write past the cache
+// (under some emulators the host refuses it from the start).
+inline bool DirectWritesTakenHere() {
+  ScratchConversion run;
+  run.scratch.Write("data.ov", DataFile099(SampleGroups()));
+  converter::DirectWriteSettings settings;
+  settings.fromSize = 0;
+  run.Convert("data.ov", settings);
+  // Only direct writes give the file its room beforehand.
+  return run.fs.calls(Operation::kResize) > 0;
+}
 
 }  // namespace orvane::testing
 
