@@ -66,6 +66,21 @@ DirectWriteSettings ThroughTheCache() {
   return settings;
 }
 
+// Direct writes for `run`: the host's own where this directory's file system has them, else,
+// on POSIX hosts (the emulators give none), a file system that takes them and keeps them in
+// its cache, checking their alignment. False where neither can be had (Windows).
+bool WithDirectWrites(testing::ScratchConversion& run) {
+  static const bool host = testing::DirectWritesTakenHere();
+  if (host) return true;
+#ifdef _WIN32
+  (void)run;
+  return false;
+#else
+  run.fs.PretendDirectWrites(4096);
+  return true;
+#endif
+}
+
 void ExpectConverted(const testing::ScratchConversion& run, const std::string& original) {
   const testing::ReferenceConversion expected = testing::ConvertReference(original);
   EXPECT_EQ(run.scratch.Read("data.ov"), expected.output);
@@ -82,6 +97,9 @@ TEST(DirectWrites, EveryWayOfWritingGivesTheSameBytesAtEveryLength) {
   const struct {
     const char* why;
     DirectWriteSettings settings;
+    // Direct writes taken by a file system that keeps them in its cache, checking their
+    // alignment: the chunks and workers on every POSIX host, the emulated ones included.
+    bool pretend = false;
   } ways[] = {
       {"through the cache", ThroughTheCache()},
       {"direct, three in flight", Direct()},
@@ -92,6 +110,8 @@ TEST(DirectWrites, EveryWayOfWritingGivesTheSameBytesAtEveryLength) {
          settings.fromSize = 0;
          return settings;
        }()},
+      {"direct, three in flight, kept in the cache", Direct(), true},
+      {"direct, one in flight, the smallest chunk, kept in the cache", Direct(4096, 1), true},
   };
   // The whole file, a record's worth of lengths around the end of the first chunk and of the
   // fifth (where the converted bytes cross them), and a few short files.
@@ -107,6 +127,13 @@ TEST(DirectWrites, EveryWayOfWritingGivesTheSameBytesAtEveryLength) {
       testing::ScratchConversion run;
       const std::string original = Original().substr(0, length);
       run.scratch.Write("data.ov", original);
+      if (way.pretend) {
+#ifdef _WIN32
+        continue;
+#else
+        run.fs.PretendDirectWrites(4096);
+#endif
+      }
       const ConversionOutcome outcome = run.Convert("data.ov", way.settings);
       ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
       EXPECT_EQ(outcome.droppedBytes, testing::ConvertReference(original).dropped);
@@ -134,13 +161,13 @@ TEST(DirectWrites, ARefusalStartsAgainThroughTheCacheFromTheStart) {
   };
   // Whether this directory's file system takes direct writes at all (under some emulators
   // none does): a refused write can only be one past the cache where it does.
-  const bool directHere = testing::DirectWritesTakenHere();
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.why);
-    if (!directHere && refusal.operation != Operation::kDirect) continue;
     testing::ScratchConversion run;
     const std::string original = Original().substr(0, refusal.length);
     run.scratch.Write("data.ov", original);
+    // A refused write can only be one past the cache where there are such writes.
+    if (!WithDirectWrites(run) && refusal.operation != Operation::kDirect) continue;
     run.fs.FailNth(refusal.operation, 1, refusal.error);
     const ConversionOutcome outcome = run.Convert("data.ov", Direct());
     EXPECT_TRUE(run.fs.failed());
@@ -179,13 +206,13 @@ TEST(DirectWrites, AFailedOrShortWriteIsReportedAndChangesNothing) {
     SCOPED_TRACE(c.why);
     testing::ScratchConversion run;
     run.scratch.Write("data.ov", Original());
+    if (!WithDirectWrites(run)) GTEST_SKIP() << "no direct writes on this host";
     if (c.error != 0) {
       run.fs.FailNth(c.operation, c.nth, c.error);
     } else {
       run.fs.ShortenNthWrite(c.nth, c.keep);
     }
     const ConversionOutcome outcome = run.Convert("data.ov", Direct());
-    if (run.fs.calls(Operation::kResize) == 0) GTEST_SKIP() << "no direct writes in this directory";
     if (c.reported == 0) {
       ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
       ExpectConverted(run, Original());
@@ -205,6 +232,7 @@ TEST(DirectWrites, AnInterruptWhileWritesAreInFlightWaitsForThemAndChangesNothin
   platform::InstallInterruptHandlers();
   testing::ScratchConversion run;
   run.scratch.Write("data.ov", Original());
+  ASSERT_TRUE(WithDirectWrites(run));
   // A worker's write, slow as on a busy disk, during which the user presses Ctrl-C: it goes
   // to the process, whose main thread alone takes it.
   run.fs.BeforeNth(Operation::kWrite, 3, [] {

@@ -2,6 +2,7 @@
 #include "support/faulty_file_system.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace orvane::testing {
 
@@ -101,11 +102,20 @@ SysResult FaultyFileSystem::Write(FileHandle file, const void* data, std::size_t
 
 SysResult FaultyFileSystem::BeginDirectWrites(FileHandle file, std::size_t* alignment) {
   if (int e = Enter(Operation::kDirect)) return SysResult::Failure(e);
+  if (pretendAlignment_ != 0) {
+    pretending_ = true;
+    *alignment = pretendAlignment_;
+    return SysResult::Ok();
+  }
   return host_.BeginDirectWrites(file, alignment);
 }
 
 SysResult FaultyFileSystem::EndDirectWrites(FileHandle file) {
   if (int e = Enter(Operation::kDirect)) return SysResult::Failure(e);
+  if (pretendAlignment_ != 0) {
+    pretending_ = false;
+    return SysResult::Ok();
+  }
   return host_.EndDirectWrites(file);
 }
 
@@ -115,7 +125,12 @@ SysResult FaultyFileSystem::WriteAt(FileHandle file, std::uint64_t offset, const
   ++writesInFlight_;
   int n = 0;
   const int e = Enter(Operation::kWrite, &n);
-  const SysResult result = e != 0 ? SysResult::Failure(e) : host_.WriteAt(file, offset, data, size, wrote);
+  const auto misaligned = [&](std::uint64_t value) { return value % pretendAlignment_ != 0; };
+  const bool refused = pretending_ && (misaligned(offset) || misaligned(size) ||
+                                       misaligned(reinterpret_cast<std::uintptr_t>(data)));
+  const SysResult result = e != 0   ? SysResult::Failure(e)
+                           : refused ? SysResult::Failure(EINVAL)
+                                     : host_.WriteAt(file, offset, data, size, wrote);
   // The host says it took fewer bytes than it did, as a short write tells: past the cache the
   // write itself could not be cut anywhere but at a unit's end.
   if (result.ok() && n == shortenAt_) *wrote = std::min(*wrote, shortenTo_);

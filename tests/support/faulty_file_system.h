@@ -69,6 +69,11 @@ class FaultyFileSystem final : public platform::FileSystem {
     shortenAt_ = n;
     shortenTo_ = keep;
   }
+  // Answers a request for direct writes itself, with this unit of alignment, as a file system
+  // that takes them but keeps them in its cache does; a write at an offset that is not
+  // aligned in its place, its length and its memory then fails with EINVAL, as a direct write
+  // would. For hosts and emulators that give no direct writes of their own.
+  void PretendDirectWrites(std::size_t alignment) { pretendAlignment_ = alignment; }
   // The most writes at an offset that were still going on when a removal began: a file must
   // not be written once its removal has started.
   int writesInFlightAtRemoval() const { return writesAtRemoval_; }
@@ -163,6 +168,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::size_t readLimit_ = 0;
   std::atomic<int> writesInFlight_{0};
   int writesAtRemoval_ = 0;
+  std::size_t pretendAlignment_ = 0;
+  std::atomic<bool> pretending_{false};
   int shortenAt_ = 0;
   std::size_t shortenTo_ = 0;
 };
