@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +16,11 @@
 #include "platform/process.h"
 
 namespace orvane::platform {
+namespace {
+
+constexpr std::size_t kWorkerStack = 256 * 1024;
+
+}  // namespace
 
 struct BackgroundWrites::State {
   struct Job {
@@ -105,12 +112,20 @@ SysResult BackgroundWrites::Start(std::size_t workers, std::size_t alignment) {
   if (int error = ::pthread_sigmask(SIG_SETMASK, &all, &before); error != 0) {
     return SysResult::Failure(error);
   }
-  int error = 0;
+  // A worker only calls the host's write: a small stack, not the 8 MiB of address space a
+  // thread gets by default, which a tight limit on it might not leave.
+  pthread_attr_t attributes;
+  int error = ::pthread_attr_init(&attributes);
+  if (error == 0) {
+    const std::size_t stack = std::max(kWorkerStack, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+    error = ::pthread_attr_setstacksize(&attributes, stack);
+  }
   for (std::size_t i = 0; i < workers && error == 0; ++i) {
     pthread_t worker;
-    error = ::pthread_create(&worker, nullptr, &State::Run, state_.get());
+    error = ::pthread_create(&worker, &attributes, &State::Run, state_.get());
     if (error == 0) state_->workers.push_back(worker);
   }
+  (void)::pthread_attr_destroy(&attributes);
   (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (error != 0) return SysResult::Failure(error);
   return SysResult::Ok();

@@ -378,6 +378,44 @@ TEST(RealFaults, BuffersThatCannotBeHadAreReportedAndChangeNothing) {
   EXPECT_TRUE(reported) << "no limit let the program start and kept its buffers from it";
 }
 
+TEST(RealFaults, WithoutRoomForTheDirectWritesBuffersALargeFileGoesThroughTheCache) {
+  // A large file under address-space limits: where the direct writes' buffers and workers
+  // cannot be had but one buffer can, the same bytes go through the cache; with more room,
+  // past it. At every limit the run converts or says why not, and changes nothing then.
+  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
+  bool throughTheCache = false;
+  bool direct = false;
+  for (rlim_t mib = 8; mib <= 96 && !direct; mib += 2) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB of address space");
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", LargeOriginal());
+    testing::ScratchDirectory logs;
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    options.wrapper = {"strace", "-f", "-qq", "-o", logs.PathOf("strace.log"), "-e", "trace=pwrite64"};
+    // Set in strace, which passes it on to the tool it starts.
+    options.beforeExec = [mib] {
+      const struct rlimit rl = {mib << 20, mib << 20};
+      ::setrlimit(RLIMIT_AS, &rl);
+    };
+    const ToolRun run = RunTool({"data.ov"}, options);
+    const bool converted = ExpectPromisesHold(scratch, false, LargeOriginal(), LargeConverted());
+    if (run.exitStatus != kExitConverted) {
+      EXPECT_FALSE(converted);
+      EXPECT_FALSE(scratch.Exists("$$backup.ov"));
+      continue;
+    }
+    EXPECT_TRUE(converted);
+    // Only the direct writes write at an offset: through the cache, the file is written in order.
+    (logs.Read("strace.log").find("pwrite64(") == std::string::npos ? throughTheCache : direct) = true;
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_TRUE(throughTheCache) << "no limit left room for one buffer and not for the direct writes";
+  EXPECT_TRUE(direct) << "no limit up to 96 MiB left room for the direct writes";
+}
+
 // The files of a run on Original() in `scratch`, for the power-cut model.
 testing::CrashModelFiles PowerCutFiles(const testing::ScratchDirectory& scratch,
                                        const std::string& dataFile = "data.ov",
