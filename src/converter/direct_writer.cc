@@ -87,7 +87,8 @@ SysResult DirectWriter::WriteThroughCache(std::size_t size) {
 }
 
 SysResult DirectWriter::WriteFirst(std::size_t directSize, std::size_t cachedSize) {
-  const SysResult first = platform::WriteAllAt(fileSystem_, file_, 0, Slot(current_), directSize, alignment_);
+  const SysResult first =
+      platform::WriteAllAt(fileSystem_, file_, 0, Slot(current_), directSize, cachedSize, alignment_);
   if (first.ok() || (first.error() != EINVAL && !platform::Unsupported(first.error()))) return first;
   // Refused, as some file systems refuse direct writes only when one comes: the same bytes
   // go through the cache instead, from the start of the file.
@@ -126,7 +127,7 @@ SysResult DirectWriter::WriteFullChunk() {
   const std::size_t next = (current_ + 1) % slots_;
   if (SysResult r = writes_->WaitForSlot(next); !r.ok()) return r;
   std::memcpy(Slot(next), Slot(current_) + chunk, overflow);
-  writes_->Submit(current_, offset_, Slot(current_), chunk);
+  writes_->Submit(current_, offset_, Slot(current_), chunk, chunk);
   offset_ += chunk;
   current_ = next;
   used_ = overflow;
@@ -148,7 +149,8 @@ SysResult DirectWriter::Flush() {
     if (offset_ == 0) {
       if (SysResult r = WriteFirst(padded, tail); !r.ok()) return r;
     } else if (padded > 0) {
-      writes_->Submit(current_, offset_, Slot(current_), padded);
+      // A short write of the padded tail is whole once it holds the tail itself.
+      writes_->Submit(current_, offset_, Slot(current_), padded, tail);
     }
     if (direct_) {
       if (SysResult r = writes_->WaitForAll(); !r.ok()) return r;

@@ -6,9 +6,10 @@
 namespace orvane::platform {
 
 SysResult WriteAllAt(FileSystem& fileSystem, FileHandle file, std::uint64_t offset,
-                     const unsigned char* data, std::size_t size, std::size_t alignment) {
+                     const unsigned char* data, std::size_t size, std::size_t needed,
+                     std::size_t alignment) {
   std::size_t done = 0;
-  while (done < size) {
+  while (done < needed) {
     std::size_t wrote = 0;
     if (SysResult r = fileSystem.WriteAt(file, offset + done, data + done, size - done, &wrote); !r.ok()) {
       return r;
@@ -18,7 +19,7 @@ SysResult WriteAllAt(FileSystem& fileSystem, FileHandle file, std::uint64_t offs
     done += wrote;
     // The rest of a short direct write could only go from a place the host accepts; from
     // anywhere else the host would refuse it with an error that names no cause.
-    if (done < size && alignment > 1 && done % alignment != 0) return SysResult::Failure(EIO);
+    if (done < needed && alignment > 1 && done % alignment != 0) return SysResult::Failure(EIO);
   }
   return SysResult::Ok();
 }

@@ -10,10 +10,13 @@
 
 namespace orvane::platform {
 
-// Writes all `size` bytes at `data` to `offset` of `file`. A write that stops short is taken
-// up where it stopped while that place is a multiple of `alignment`, and fails otherwise.
+// Writes the `size` bytes at `data` to `offset` of `file`, of which the first `needed` must
+// reach it (the rest is padding that the file will lose). A write that stops short before
+// `needed` is taken up where it stopped while that place is a multiple of `alignment`, and
+// fails otherwise.
 SysResult WriteAllAt(FileSystem& fileSystem, FileHandle file, std::uint64_t offset,
-                     const unsigned char* data, std::size_t size, std::size_t alignment);
+                     const unsigned char* data, std::size_t size, std::size_t needed,
+                     std::size_t alignment);
 
 // Writes to one file, each handed over for one of a fixed number of slots (the caller's
 // buffers) and made by a worker while the caller goes on. The workers run with every signal
@@ -29,9 +32,11 @@ class BackgroundWrites {
   // Starts `workers` workers, which write as WriteAllAt does. Fails where no thread can be
   // had; nothing has been written then.
   SysResult Start(std::size_t workers, std::size_t alignment);
-  // Hands over the write of all `size` bytes at `data` to `offset` of the file. `slot` must be
-  // free (WaitForSlot), and the bytes must stay as they are until it is free again.
-  void Submit(std::size_t slot, std::uint64_t offset, const unsigned char* data, std::size_t size);
+  // Hands over the write of the `size` bytes at `data` to `offset` of the file, of which the
+  // first `needed` must reach it. `slot` must be free (WaitForSlot), and the bytes must stay
+  // as they are until it is free again.
+  void Submit(std::size_t slot, std::uint64_t offset, const unsigned char* data, std::size_t size,
+              std::size_t needed);
   // Waits until the write handed over for `slot`, if any, is done. Fails with the first
   // failure of any write, once there has been one, and with EINTR when an interrupting signal
   // arrived while waiting: the writes in flight go on, and the destructor waits for them.

@@ -28,6 +28,7 @@ struct BackgroundWrites::State {
     std::uint64_t offset;
     const unsigned char* data;
     std::size_t size;
+    std::size_t needed;
   };
 
   State(FileSystem& fs, FileHandle f, std::size_t slots) : fileSystem(fs), file(f), busy(slots, false) {}
@@ -54,7 +55,7 @@ struct BackgroundWrites::State {
   }
 
   int WriteAll(const Job& job) const {
-    const SysResult r = WriteAllAt(fileSystem, file, job.offset, job.data, job.size, alignment);
+    const SysResult r = WriteAllAt(fileSystem, file, job.offset, job.data, job.size, job.needed, alignment);
     return r.ok() ? 0 : r.error();
   }
 
@@ -132,11 +133,11 @@ SysResult BackgroundWrites::Start(std::size_t workers, std::size_t alignment) {
 }
 
 void BackgroundWrites::Submit(std::size_t slot, std::uint64_t offset, const unsigned char* data,
-                              std::size_t size) {
+                              std::size_t size, std::size_t needed) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->busy[slot] = true;
-    state_->jobs.push_back(State::Job{slot, offset, data, size});
+    state_->jobs.push_back(State::Job{slot, offset, data, size, needed});
   }
   state_->jobAdded.notify_one();
 }

@@ -182,6 +182,11 @@ TEST(DirectWrites, ARefusalStartsAgainThroughTheCacheFromTheStart) {
 }
 
 TEST(DirectWrites, AFailedOrShortWriteIsReportedAndChangesNothing) {
+  // The last write: the tail, padded to whole units.
+  const std::size_t converted = testing::ConvertReference(Original()).output.size();
+  const int tailWrite = static_cast<int>((converted + kChunk - 1) / kChunk);
+  const std::size_t tailBytes = converted % kChunk;
+  ASSERT_NE(tailBytes % 4096, 0u);
   const struct {
     const char* why;
     Operation operation;
@@ -201,6 +206,8 @@ TEST(DirectWrites, AFailedOrShortWriteIsReportedAndChangesNothing) {
       {"a write takes nothing", Operation::kWrite, 4, 0, 0, ENOSPC},
       {"the first write stops inside a unit", Operation::kWrite, 1, 0, 5000, EIO},
       {"a write stops at a unit's end and the rest follows", Operation::kWrite, 4, 0, 8192, 0},
+      {"the padded tail stops after the tail itself", Operation::kWrite, tailWrite, 0, tailBytes, 0},
+      {"the padded tail stops inside the tail", Operation::kWrite, tailWrite, 0, tailBytes - 1, EIO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -212,7 +219,8 @@ TEST(DirectWrites, AFailedOrShortWriteIsReportedAndChangesNothing) {
     } else {
       run.fs.ShortenNthWrite(c.nth, c.keep);
     }
-    const ConversionOutcome outcome = run.Convert("data.ov", Direct());
+    // One write in flight, so that the Nth write is the Nth chunk's.
+    const ConversionOutcome outcome = run.Convert("data.ov", Direct(kChunk, 1));
     if (c.reported == 0) {
       ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
       ExpectConverted(run, Original());
