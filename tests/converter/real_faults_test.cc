@@ -170,28 +170,36 @@ TEST(RealFaults, AHugeItemCountInATruncatedFileEndsWithTheInput) {
 
 TEST(RealFaults, AFullDiskIsReportedAndChangesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
-  testing::ScratchDirectory scratch;
-  scratch.MakeDirectory("disk");
-  const std::string disk = scratch.PathOf("disk");
-  // Room for the original and the start of the converted file, not for all of it.
-  const std::string options = "size=" + std::to_string(Original().size() + Converted().size() / 2);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  // A small file, and a large one whose converted file is written past the cache where the
+  // host has such writes (the room it asks for beforehand is refused, then a write finds the
+  // disk full).
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "a large file" : "a small file");
+    const std::string& original = large ? LargeOriginal() : Original();
+    const std::string& converted = large ? LargeConverted() : Converted();
+    testing::ScratchDirectory scratch;
+    scratch.MakeDirectory("disk");
+    const std::string disk = scratch.PathOf("disk");
+    // Room for the original and the start of the converted file, not for all of it.
+    const std::string options = "size=" + std::to_string(original.size() + converted.size() / 2);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    {
+      scratch.Write("disk/data.ov", original);
+      ToolOptions toolOptions;
+      toolOptions.workingDirectory = disk;
+      const ToolRun run = RunTool({"data.ov"}, toolOptions);
+      EXPECT_EQ(run.exitStatus, kExitNotConverted);
+      EXPECT_TRUE(std::regex_search(
+          run.output, std::regex("\nCannot write the converted file \"" + testing::TemporaryNamePattern() +
+                                 "\": No space left on device\nDone\\.\\.\\.\n$")))
+          << run.output.substr(run.output.size() > 200 ? run.output.size() - 200 : 0);
+      EXPECT_EQ(scratch.List(), (std::set<std::string>{"disk/", "disk/data.ov"}));
+      EXPECT_TRUE(scratch.Read("disk/data.ov") == original);
+    }
+    ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   }
-  {
-    scratch.Write("disk/data.ov", Original());
-    ToolOptions toolOptions;
-    toolOptions.workingDirectory = disk;
-    const ToolRun run = RunTool({"data.ov"}, toolOptions);
-    EXPECT_EQ(run.exitStatus, kExitNotConverted);
-    EXPECT_TRUE(std::regex_search(
-        run.output, std::regex("\nCannot write the converted file \"" + testing::TemporaryNamePattern() +
-                               "\": No space left on device\nDone\\.\\.\\.\n$")))
-        << run.output.substr(run.output.size() > 200 ? run.output.size() - 200 : 0);
-    EXPECT_EQ(scratch.List(), (std::set<std::string>{"disk/", "disk/data.ov"}));
-    EXPECT_TRUE(scratch.Read("disk/data.ov") == Original());
-  }
-  ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 
