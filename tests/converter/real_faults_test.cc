@@ -84,6 +84,16 @@ const std::string& LargeConverted() {
   return file;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The end of what a run printed, for a failure's message.
+std::string Tail(const std::string& output) {
+  return output.substr(output.size() > 300 ? output.size() - 300 : 0);
+}
+
 // The names in `scratch` other than the data file, the backup and converted-file leftovers.
 std::set<std::string> Strays(const testing::ScratchDirectory& scratch, int* leftovers) {
   std::set<std::string> names = scratch.List();
@@ -143,6 +153,30 @@ TEST(RealFaults, AWriteBeyondTheFileSizeLimitIsReportedAndChangesNothing) {
       EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
       EXPECT_TRUE(scratch.Read("data.ov") == Original());
     }
+  }
+}
+
+TEST(RealFaults, AFileSizeLimitUnderALargeFileIsReportedAsItselfAndAtItsSizeConverts) {
+  // A direct write that crossed the limit would stop where the host names no cause: a large
+  // file under a limit goes through the cache, where the limit is reported as such, and
+  // converts where the limit is just its size.
+  const std::uint64_t size = LargeConverted().size();
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{(4 << 20) + 100}, rlim_t{size - 1}, rlim_t{size}}) {
+    SCOPED_TRACE(std::to_string(limit));
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", LargeOriginal());
+    const ToolRun run = RunTool({"data.ov"}, WithFileSizeLimit(scratch.path(), limit, false));
+    EXPECT_EQ(run.signal, 0);
+    if (limit == size) {
+      EXPECT_EQ(run.exitStatus, kExitConverted) << Tail(run.output);
+      EXPECT_TRUE(scratch.Read("data.ov") == LargeConverted());
+      EXPECT_TRUE(scratch.Read("$$backup.ov") == LargeOriginal());
+      continue;
+    }
+    EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(": File too large\nDone\\.\\.\\.\n$"))) << Tail(run.output);
+    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+    EXPECT_TRUE(scratch.Read("data.ov") == LargeOriginal());
   }
 }
 
@@ -640,16 +674,6 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
     }
   }
   std::printf("%d kills inside the backup step on FUSE file systems\n", killsSurvived);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The end of what a run printed, for a failure's message.
-std::string Tail(const std::string& output) {
-  return output.substr(output.size() > 300 ? output.size() - 300 : 0);
 }
 
 // Runs the tool on LargeOriginal() in `scratch` under `strace -f` with `extra` options; the
