@@ -791,37 +791,49 @@ TEST(RealFaults, AFailedOrShortDirectWriteOfTheRealExecutableChangesNothing) {
   }
 }
 
-TEST(RealFaults, ACtrlCWhileDirectWritesAreInFlightChangesNothing) {
-  // The user's Ctrl-C goes to the process, while its workers write: the run waits for the
-  // writes in flight, removes the converted file and ends by the signal.
+TEST(RealFaults, ASignalWhileDirectWritesAreInFlightChangesNothing) {
+  // Ctrl-C, and every other kind of signal that ends a process, goes to the process while
+  // its workers write: the run waits for the writes in flight, removes the converted file and
+  // ends by the signal.
   if (!kStraceWorks || !testing::RunsNatively()) GTEST_SKIP() << "natively, without a sanitizer";
-  testing::ScratchDirectory scratch;
   // Four times the large file: long enough to be caught in the middle of its writes.
   std::string original = LargeOriginal();
   for (int i = 0; i < 3; ++i) original += LargeOriginal().substr(4);
-  scratch.Write("data.ov", original);
-  ToolOptions options;
-  options.workingDirectory = scratch.path();
-  testing::RunningTool tool = testing::StartTool({"data.ov"}, options);
-  // Waits until the run has handed its first chunks to the host (the bytes it has written,
-  // as the host counts them: the converted file has its full size from the start).
-  const std::string io = "/proc/" + std::to_string(tool.process) + "/io";
-  bool caught = false;
-  for (int i = 0; i < 20000 && !caught; ++i) {
-    std::ifstream in(io);
-    std::string key;
-    unsigned long long value = 0;
-    while (in >> key >> value) {
-      if (key == "wchar:" && value >= 8ull * 1024 * 1024) caught = true;
+  int caughtRuns = 0;
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN + 1}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", original);
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    testing::RunningTool tool = testing::StartTool({"data.ov"}, options);
+    // Waits until the run has handed its first chunks to the host (the bytes it has written,
+    // as the host counts them: the converted file has its full size from the start).
+    const std::string io = "/proc/" + std::to_string(tool.process) + "/io";
+    bool caught = false;
+    for (int i = 0; i < 20000 && !caught; ++i) {
+      std::ifstream in(io);
+      std::string key;
+      unsigned long long value = 0;
+      while (in >> key >> value) {
+        if (key == "wchar:" && value >= 8ull * 1024 * 1024) caught = true;
+      }
+      if (!caught) ::usleep(100);
     }
-    if (!caught) ::usleep(100);
+    ::kill(static_cast<pid_t>(tool.process), signalNumber);
+    const ToolRun run = testing::FinishTool(tool);
+    // A run that ended before the signal came must simply have converted.
+    if (!caught || run.exitStatus == kExitConverted) {
+      EXPECT_TRUE(ExpectPromisesHold(scratch, false, original, testing::ConvertReference(original).output));
+      continue;
+    }
+    ++caughtRuns;
+    EXPECT_EQ(run.signal, signalNumber) << Tail(run.output);
+    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+    EXPECT_TRUE(scratch.Read("data.ov") == original);
   }
-  ::kill(static_cast<pid_t>(tool.process), SIGINT);
-  const ToolRun run = testing::FinishTool(tool);
-  if (!caught || run.exitStatus == kExitConverted) GTEST_SKIP() << "the run ended before the signal came";
-  EXPECT_EQ(run.signal, SIGINT) << Tail(run.output);
-  EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
-  EXPECT_TRUE(scratch.Read("data.ov") == original);
+  std::printf("%d of 7 signals came while the writes were in flight\n", caughtRuns);
+  EXPECT_GT(caughtRuns, 0) << "every run ended before its signal came";
 }
 
 TEST(RealFaults, ALargeFileOnATmpfsOrThroughFuseGivesTheSameBytes) {
