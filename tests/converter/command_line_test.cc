@@ -171,6 +171,20 @@ TEST_F(CommandLineTest, ConvertsAGeneratedFileOfManyGroups) {
   ExpectConverted(original);
 }
 
+TEST_F(CommandLineTest, ConvertsAFileLargeEnoughToBeWrittenPastTheCache) {
+  // Over 16 MiB: the converted file goes past the cache in chunks, several written at once,
+  // where the host has such writes (and through the cache where it has not).
+  const std::string generated = scratch_.PathOf("generated.ov");
+  ASSERT_EQ(testing::RunProgram(ORVANE_GENERATOR_PATH, {generated, "17300000", "100", "11"}), 0);
+  const std::string original = scratch_.Read("generated.ov");
+  ASSERT_EQ(::rename(generated.c_str(), scratch_.PathOf("data.ov").c_str()), 0);
+  const ToolRun run = Run({"data.ov"});
+  const testing::ReferenceConversion expected = testing::ConvertReference(original);
+  EXPECT_EQ(run.output, ConsoleText(expected.marks + "Done...\n"));
+  EXPECT_EQ(run.exitStatus, kExitConverted);
+  ExpectConverted(original);
+}
+
 TEST_F(CommandLineTest, ConvertsANameWithBlanksAndANameWithADirectory) {
   for (const std::string name : {"my data file.ov", "sub dir/deeper/data.ov"}) {
     SCOPED_TRACE(name);
