@@ -18,7 +18,7 @@
 namespace orvane::platform {
 namespace {
 
-constexpr std::size_t kWorkerStack = 256 * 1024;
+constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
 
 }  // namespace
 
