@@ -37,40 +37,46 @@ SysResult DirectWriter::Start() {
   std::size_t alignment = 0;
   // A direct write that crosses the file-size limit stops where no direct write may stop,
   // and the host then names no cause: through the cache, the limit is reported as itself.
-  direct_ = settings_.chunk > 0 && settings_.inFlight > 0 && expectedSize_ <= platform::FileSizeLimit() &&
-            fileSystem_.BeginDirectWrites(file_, &alignment).ok();
-  if (direct_ && (alignment == 0 || alignment > settings_.chunk || settings_.chunk % alignment != 0)) {
-    if (SysResult r = fileSystem_.EndDirectWrites(file_); !r.ok()) return r;
-    direct_ = false;
+  const bool asked = settings_.chunk > 0 && settings_.inFlight > 0 &&
+                     expectedSize_ <= platform::FileSizeLimit() &&
+                     fileSystem_.BeginDirectWrites(file_, &alignment).ok();
+  if (asked && StartDirect(alignment)) {
+    // Without room given beforehand, each write that makes the file longer must wait for
+    // the one before it on some file systems. Where none can be given, the writes work as
+    // they are.
+    preallocated_ = fileSystem_.Preallocate(file_, expectedSize_).ok();
+    return SysResult::Ok();
   }
-  if (direct_) {
-    alignment_ = alignment;
-    slots_ = settings_.inFlight + 1;
-    stride_ = settings_.chunk + std::max(kLeastSlack, alignment_);
-    block_ = platform::AllocateAligned(slots_ * stride_, std::max(kBufferAlignment, alignment_));
-    if (block_ != nullptr) {
-      writes_.emplace(fileSystem_, file_, slots_);
-      if (!writes_->Start(settings_.inFlight, alignment_).ok()) writes_.reset();
-    }
-    if (block_ != nullptr && writes_) {
-      // Without room given beforehand, each write that makes the file longer must wait for
-      // the one before it on some file systems. Where none can be given, the writes work
-      // as they are.
-      preallocated_ = fileSystem_.Preallocate(file_, expectedSize_).ok();
-      return SysResult::Ok();
-    }
-    platform::FreeAligned(block_);
-    block_ = nullptr;
+  if (asked) {
     if (SysResult r = fileSystem_.EndDirectWrites(file_); !r.ok()) return r;
-    direct_ = false;
   }
-  alignment_ = 1;
   slots_ = 1;
   stride_ = std::max<std::size_t>(settings_.chunk, 1) + kLeastSlack;
   block_ = platform::AllocateAligned(stride_, kLeastSlack);
   if (block_ == nullptr) return SysResult::Failure(ENOMEM);
   behind_.emplace(fileSystem_, file_);
   return SysResult::Ok();
+}
+
+bool DirectWriter::StartDirect(std::size_t alignment) {
+  if (alignment == 0 || alignment > settings_.chunk || settings_.chunk % alignment != 0) return false;
+  const std::size_t slots = settings_.inFlight + 1;
+  const std::size_t stride = settings_.chunk + std::max(kLeastSlack, alignment);
+  unsigned char* block = platform::AllocateAligned(slots * stride, std::max(kBufferAlignment, alignment));
+  if (block == nullptr) return false;
+  writes_.emplace(fileSystem_, file_, slots);
+  if (!writes_->Start(settings_.inFlight, alignment).ok()) {
+    // The workers that did start end here, before their buffers go.
+    writes_.reset();
+    platform::FreeAligned(block);
+    return false;
+  }
+  direct_ = true;
+  alignment_ = alignment;
+  slots_ = slots;
+  stride_ = stride;
+  block_ = block;
+  return true;
 }
 
 void DirectWriter::GoThroughCache() {
@@ -110,15 +116,10 @@ SysResult DirectWriter::WriteFullChunk() {
   if (platform::PendingInterrupt() != 0) return SysResult::Failure(EINTR);
   const std::size_t chunk = settings_.chunk;
   const std::size_t overflow = used_ - chunk;
-  if (direct_ && offset_ == 0) {
-    if (SysResult r = WriteFirst(chunk, chunk); !r.ok()) return r;
-    std::memmove(Slot(current_), Slot(current_) + chunk, overflow);
-    offset_ += chunk;
-    used_ = overflow;
-    return SysResult::Ok();
-  }
-  if (!direct_) {
-    if (SysResult r = WriteThroughCache(chunk); !r.ok()) return r;
+  // Through the cache, and the first direct write, the chunk is written before the call
+  // returns, so its own buffer takes the record that crossed its end.
+  if (!direct_ || offset_ == 0) {
+    if (SysResult r = direct_ ? WriteFirst(chunk, chunk) : WriteThroughCache(chunk); !r.ok()) return r;
     std::memmove(Slot(current_), Slot(current_) + chunk, overflow);
     offset_ += chunk;
     used_ = overflow;

@@ -50,15 +50,15 @@ class DirectWriter {
   // was handed over.
   platform::SysResult Flush();
 
-  // True while the writes go past the cache (for the tests).
-  bool direct() const { return direct_; }
-
  private:
   unsigned char* Slot(std::size_t slot) const { return block_ + slot * stride_; }
   platform::SysResult WriteFullChunk();
   // Writes `size` bytes of the current slot through the cache, at the file's position (which
   // is `offset_`), the first chunk after a refusal included.
   platform::SysResult WriteThroughCache(std::size_t size);
+  // Sets up the buffers and workers of the direct writes, once the file takes them with
+  // this unit of alignment; false, with nothing kept, where they cannot be had.
+  bool StartDirect(std::size_t alignment);
   void GoThroughCache();
   // The first write, of `directSize` bytes past the cache, which tells whether the file
   // system takes such writes at all; where it refuses them, `cachedSize` bytes go through the

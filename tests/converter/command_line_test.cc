@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -157,32 +158,36 @@ TEST_F(CommandLineTest, ConvertsTheShippedExample) {
   EXPECT_EQ(scratch_.Read("sample.ov"), converted);
 }
 
-TEST_F(CommandLineTest, ConvertsAGeneratedFileOfManyGroups) {
-  // Several buffers' worth of realistic records, so that records straddle every refill.
-  const std::string generated = scratch_.PathOf("generated.ov");
-  ASSERT_EQ(testing::RunProgram(ORVANE_GENERATOR_PATH, {generated, "3000000", "37", "5"}), 0);
-  const std::string original = scratch_.Read("generated.ov");
-  ASSERT_EQ(::rename(generated.c_str(), scratch_.PathOf("data.ov").c_str()), 0);
-  const ToolRun run = Run({"data.ov"});
-  const testing::ReferenceConversion expected = testing::ConvertReference(original);
-  EXPECT_EQ(expected.dropped, 0u);
-  EXPECT_EQ(run.output, ConsoleText(expected.marks + "Done...\n"));
-  EXPECT_EQ(run.exitStatus, kExitConverted);
-  ExpectConverted(original);
-}
-
-TEST_F(CommandLineTest, ConvertsAFileLargeEnoughToBeWrittenPastTheCache) {
-  // Over 16 MiB: the converted file goes past the cache in chunks, several written at once,
-  // where the host has such writes (and through the cache where it has not).
-  const std::string generated = scratch_.PathOf("generated.ov");
-  ASSERT_EQ(testing::RunProgram(ORVANE_GENERATOR_PATH, {generated, "17300000", "100", "11"}), 0);
-  const std::string original = scratch_.Read("generated.ov");
-  ASSERT_EQ(::rename(generated.c_str(), scratch_.PathOf("data.ov").c_str()), 0);
-  const ToolRun run = Run({"data.ov"});
-  const testing::ReferenceConversion expected = testing::ConvertReference(original);
-  EXPECT_EQ(run.output, ConsoleText(expected.marks + "Done...\n"));
-  EXPECT_EQ(run.exitStatus, kExitConverted);
-  ExpectConverted(original);
+TEST_F(CommandLineTest, ConvertsGeneratedFilesOfManyGroups) {
+  const struct {
+    const char* why;
+    const char* size;
+    const char* itemsPerGroup;
+    const char* seed;
+  } files[] = {
+      // Several buffers' worth of realistic records, so that records straddle every refill.
+      {"several buffers", "3000000", "37", "5"},
+      // Over 16 MiB: the converted file goes past the cache in chunks, several written at
+      // once, where the host has such writes (and through the cache where it has not).
+      {"large enough to be written past the cache", "17300000", "100", "11"},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.why);
+    // What the row before left.
+    std::remove(scratch_.PathOf("data.ov").c_str());
+    std::remove(scratch_.PathOf("$$backup.ov").c_str());
+    const std::string generated = scratch_.PathOf("generated.ov");
+    ASSERT_EQ(testing::RunProgram(ORVANE_GENERATOR_PATH, {generated, file.size, file.itemsPerGroup, file.seed}),
+              0);
+    const std::string original = scratch_.Read("generated.ov");
+    ASSERT_EQ(::rename(generated.c_str(), scratch_.PathOf("data.ov").c_str()), 0);
+    const ToolRun run = Run({"data.ov"});
+    const testing::ReferenceConversion expected = testing::ConvertReference(original);
+    EXPECT_EQ(expected.dropped, 0u);
+    EXPECT_EQ(run.output, ConsoleText(expected.marks + "Done...\n"));
+    EXPECT_EQ(run.exitStatus, kExitConverted);
+    ExpectConverted(original);
+  }
 }
 
 TEST_F(CommandLineTest, ConvertsANameWithBlanksAndANameWithADirectory) {
