@@ -29,6 +29,7 @@
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
+#include "support/strace_log.h"
 #include "support/temporary_names.h"
 
 namespace orvane::converter {
@@ -262,48 +263,11 @@ bool ExpectPromisesHold(const testing::ScratchDirectory& scratch, bool leftovers
 }
 
 // Runs the tool under strace, which does to the Nth call of `syscall` what `action` says
-// (such as "error=EIO" or "signal=SIGKILL"). `*injected` tells whether that call came.
-// Where an injected call fell, read from strace's log of it, of every open and every rename.
-struct InjectedCall {
-  // The program's loader made the call, before the tool's own first step (its look at the
-  // standard streams): what it does with a failure is the loader's.
-  bool beforeTheTool = true;
-  bool afterReplacement = false;  // The converted file had already replaced the data file.
-  // A call that the run may pass over, since nothing of the conversion depends on it: on a
-  // standard stream (information only), or the close of the data file's read-only descriptor.
-  bool harmless = false;
-  std::string line;
-};
-
-InjectedCall Classify(const std::string& log) {
-  InjectedCall call;
-  std::map<std::string, std::string> opened;  // Descriptor -> the openat line that made it.
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (line.rfind("fcntl(0, F_GETFD", 0) == 0) call.beforeTheTool = false;
-    if (std::regex_search(line, m, std::regex(R"re(^openat\(AT_FDCWD(?:<[^>]*>)?, "([^"]*)", ([^)]*)\) = (\d+))re"))) {
-      opened[m[3]] = m[1].str() + " " + m[2].str();
-    } else if (std::regex_search(line, std::regex(R"re(^rename\("[^"]*orvane-upgrade-[^"]*", "data\.ov"\) = 0)re"))) {
-      call.afterReplacement = true;
-    } else if (line.find("(INJECTED)") != std::string::npos) {
-      call.line = line;
-      std::smatch fd;
-      if (std::regex_search(line, fd, std::regex(R"re(^\w+\((\d+)(?:<[^>]*>)?[,)])re"))) {
-        const std::string& descriptor = fd[1];
-        const std::string& how = opened[descriptor];
-        call.harmless = descriptor == "1" || descriptor == "2" ||
-                        (line.rfind("close(", 0) == 0 && how.rfind("data.ov O_RDONLY", 0) == 0);
-      }
-      return call;
-    }
-  }
-  return call;
-}
-
+// (such as "error=EIO" or "signal=SIGKILL"). `*injected` tells whether that call came, and
+// `*where` where it fell, read from strace's log of it, of every open and every rename.
 ToolRun RunWithInjection(const testing::ScratchDirectory& scratch, const std::string& logDirectory,
                          const std::string& syscall, const std::string& action, int n,
-                         bool* injected, InjectedCall* where = nullptr,
+                         bool* injected, testing::InjectedCall* where = nullptr,
                          std::string* fullLog = nullptr) {
   const std::string log = logDirectory + "/strace.log";
   ToolOptions options;
@@ -325,7 +289,7 @@ ToolRun RunWithInjection(const testing::ScratchDirectory& scratch, const std::st
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   *injected = text.find("INJECTED") != std::string::npos ||
               text.find("killed by SIGKILL") != std::string::npos;
-  if (where != nullptr) *where = Classify(text);
+  if (where != nullptr) *where = testing::FindInjectedCall(text, syscall);
   if (fullLog != nullptr) *fullLog = text;
   return run;
 }
@@ -519,8 +483,9 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
   if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   }
+  using testing::InjectedCallClass;
   testing::ScratchDirectory logs;
-  int injectedRuns = 0;
+  std::map<InjectedCallClass, int> injectedRuns;
   for (const char* syscall : {"openat", "read", "write", "fsync", "close", "newfstatat", "fstat",
                               "fchmod", "fchown", "linkat", "rename", "unlink"}) {
     for (int n = 1; n < 60; ++n) {
@@ -532,7 +497,7 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
         ASSERT_EQ(::chown(scratch.PathOf("data.ov").c_str(), 65534, 65534), 0);
       }
       bool injected = false;
-      InjectedCall where;
+      testing::InjectedCall where;
       std::string log;
       const ToolRun run = RunWithInjection(scratch, logs.path(), syscall, "error=EIO", n,
                                            &injected, &where, &log);
@@ -544,30 +509,48 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
         EXPECT_TRUE(converted);
         break;
       }
-      ++injectedRuns;
+      ++injectedRuns[where.kind];
       // Each call has one right outcome. Before the replacement, a failure is a failure: the
       // run reports it and leaves everything as it was, unless the call is one that nothing
       // depends on. After it, the conversion stands, and the run says so.
-      SCOPED_TRACE(where.line);
+      SCOPED_TRACE(std::string(testing::InjectedCallClassName(where.kind)) + ": " + where.call);
       const bool convertedStatus =
           run.exitStatus == kExitConverted || run.exitStatus == kExitConvertedWithWarning;
-      if (where.beforeTheTool) {
-        // The promises above hold whatever the loader made of it.
-      } else if (where.afterReplacement) {
-        EXPECT_TRUE(convertedStatus) << run.exitStatus;
-        EXPECT_TRUE(converted);
-      } else if (!where.harmless) {
-        EXPECT_EQ(run.exitStatus, kExitNotConverted);
-        EXPECT_FALSE(converted);
-        EXPECT_FALSE(scratch.Exists("$$backup.ov"));
-      } else {
-        EXPECT_TRUE(convertedStatus) << run.exitStatus;
-        EXPECT_TRUE(converted);
+      switch (where.kind) {
+        case InjectedCallClass::kNotInjected:
+          ADD_FAILURE() << "strace injected a failure that its log does not show as a call:\n" << log;
+          break;
+        case InjectedCallClass::kByTheLoader:
+          // The promises above hold whatever the loader made of it.
+          break;
+        case InjectedCallClass::kBeforeTheReplacement:
+          EXPECT_EQ(run.exitStatus, kExitNotConverted) << Tail(run.output);
+          EXPECT_FALSE(converted);
+          EXPECT_FALSE(scratch.Exists("$$backup.ov"));
+          EXPECT_NE(run.output.find("Input/output error"), std::string::npos) << Tail(run.output);
+          break;
+        case InjectedCallClass::kNothingDependsOnIt:
+        case InjectedCallClass::kAfterTheReplacement:
+          EXPECT_TRUE(convertedStatus) << run.exitStatus;
+          EXPECT_TRUE(converted);
+          break;
       }
       if (::testing::Test::HasFailure()) return;
     }
   }
-  std::printf("%d system-call failures injected into the real executable\n", injectedRuns);
+  int total = 0;
+  for (const auto& [kind, runs] : injectedRuns) total += runs;
+  std::printf("%d system-call failures injected into the real executable:", total);
+  for (const InjectedCallClass kind :
+       {InjectedCallClass::kByTheLoader, InjectedCallClass::kNothingDependsOnIt,
+        InjectedCallClass::kBeforeTheReplacement, InjectedCallClass::kAfterTheReplacement}) {
+    std::printf(" %d %s;", injectedRuns[kind], testing::InjectedCallClassName(kind));
+  }
+  std::printf("\n");
+  // Every class of outcome was met, so that each of the checks above was made.
+  EXPECT_GT(injectedRuns[InjectedCallClass::kBeforeTheReplacement], 0);
+  EXPECT_GT(injectedRuns[InjectedCallClass::kAfterTheReplacement], 0);
+  EXPECT_GT(injectedRuns[InjectedCallClass::kNothingDependsOnIt], 0);
 }
 
 TEST(RealFaults, AFailedWritebackOfTheRealExecutableIsAFailedWrite) {
