@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Tests the reading of the planted-fault list: what it accepts, and each mistake it refuses."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import planted_faults  # noqa: E402
+
+GOOD = """# A comment line, then two faults.
+
+fault: first-one
+file: src/a.cc
+find:   if (x) return Fail();\\n  return Ok();
+replace:   return Ok();
+breaks: A failure is taken as success.
+tests: ^Suite\\.Test$
+
+# Between blocks too.
+fault: second-2
+file: src/a.cc
+find: a\\\\n\\(b\\t
+replace:
+breaks: The text goes.
+tests: ^Other\\.
+"""
+
+
+class ListTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        os.makedirs(os.path.join(self.root, "src"))
+        os.makedirs(os.path.join(self.root, "tests", "planted_faults"))
+        with open(os.path.join(self.root, "src", "a.cc"), "w") as f:
+            f.write("x\n")
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def write(self, name, text):
+        with open(os.path.join(self.root, "tests", "planted_faults", name), "w") as f:
+            f.write(text)
+
+    def refused(self, text, message):
+        self.write("list.txt", text)
+        with self.assertRaises(planted_faults.ListError) as raised:
+            planted_faults.load_list(self.root)
+        self.assertIn(message, str(raised.exception))
+
+    def test_a_good_list_gives_every_field_with_its_escapes_undone(self):
+        self.write("list.txt", GOOD)
+        faults = planted_faults.load_list(self.root)
+        self.assertEqual([f["fault"] for f in faults], ["first-one", "second-2"])
+        self.assertEqual(faults[0]["find_text"], "  if (x) return Fail();\n  return Ok();")
+        self.assertEqual(faults[0]["replace_text"], "  return Ok();")
+        self.assertEqual(faults[0]["tests"], "^Suite\\.Test$")
+        # A doubled backslash is one; a backslash before anything else is itself.
+        self.assertEqual(faults[1]["find_text"], "a\\n\\(b\t")
+        self.assertEqual(faults[1]["replace_text"], "")
+        self.assertEqual(faults[1]["line"], 11)
+
+    def test_each_mistake_is_refused_with_its_place(self):
+        block = GOOD.split("\n\n")[1] + "\n"
+        cases = [
+            (block.replace("file: src/a.cc\n", ""), "the fields must be exactly"),
+            (block.replace("file: src/a.cc\nfind:", "find:").replace("replace:", "file: src/a.cc\nreplace:"),
+             "in that order"),
+            (block + "tests: again\n", "the fields must be exactly"),
+            (block.replace("fault: first-one", "fault: First_One"), "is not lower-case"),
+            (block.replace("file: src/a.cc", "file: /src/a.cc"), "relative to the repository"),
+            (block.replace("file: src/a.cc", "file: src/../../a.cc"), "inside it"),
+            (block.replace("file: src/a.cc", "file: src/b.cc"), "no file src/b.cc"),
+            (block.replace("breaks: A failure is taken as success.", "breaks: no full stop"), "full stop"),
+            (block.replace("breaks: A failure is taken as success.", "breaks:"), "`breaks` is empty"),
+            (block.replace("tests: ^Suite\\.Test$", "tests: ("), "not a regular expression"),
+            (block.replace("replace:   return Ok();", "replace:   if (x) return Fail();\\n  return Ok();"),
+             "the same as `find`"),
+            (block.replace("breaks:", "  breaks:"), "not a field line"),
+            (block.replace("breaks:", "because:"), "not a field line"),
+            (block + "\n" + block, "is also used at"),
+        ]
+        for text, message in cases:
+            with self.subTest(message=message):
+                self.refused(text, message)
+
+    def test_ids_are_unique_over_all_the_files(self):
+        block = GOOD.split("\n\n")[1] + "\n"
+        self.write("a.txt", block)
+        self.write("b.txt", block)
+        with self.assertRaises(planted_faults.ListError) as raised:
+            planted_faults.load_list(self.root)
+        self.assertIn("a.txt:1", str(raised.exception))
+
+    def test_no_list_file_is_a_mistake(self):
+        with self.assertRaises(planted_faults.ListError):
+            planted_faults.load_list(self.root)
+
+
+if __name__ == "__main__":
+    unittest.main()
