@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +136,7 @@ TEST(PowerCut, BeforeAndAfterEveryCallEveryPromiseHolds) {
 struct Change {
   const char* name;
   void (*make)(MemoryFileSystem& fs);
+  bool removes = false;  // The change leaves no data file at all.
 };
 
 const Change kChanges[] = {
@@ -146,6 +149,9 @@ const Change kChanges[] = {
      }},
     {"save a new file under the name",
      [](MemoryFileSystem& fs) { fs.Put("data.ov", Original() + "saved"s); }},
+    // A removed data file is a change too, not a file that cannot be opened: the user
+    // removed it while the run went on, and is told so.
+    {"remove it", [](MemoryFileSystem& fs) { ASSERT_TRUE(fs.Remove("data.ov").ok()); }, true},
 };
 
 TEST(ConcurrentWriter, AChangeDuringTheRunStopsItAndChangesNothing) {
@@ -173,13 +179,16 @@ TEST(ConcurrentWriter, AChangeDuringTheRunStopsItAndChangesNothing) {
         const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
         fs.OnEveryCall(nullptr);
         if (!changed) continue;  // This file system makes no such call.
-        const std::string theirs = fs.Content("data.ov");
         EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
         EXPECT_EQ(outcome.step, ConversionStep::kDataFileChanged);
         EXPECT_EQ(outcome.path, "data.ov");
         EXPECT_TRUE(outcome.leftovers.empty());
-        EXPECT_EQ(fs.Names(), std::vector<std::string>{"data.ov"});
-        EXPECT_NE(theirs, Converted());
+        if (change.removes) {
+          EXPECT_EQ(fs.Names(), std::vector<std::string>{});
+        } else {
+          EXPECT_EQ(fs.Names(), std::vector<std::string>{"data.ov"});
+          EXPECT_NE(fs.Content("data.ov"), Converted());
+        }
         // Their version is what the data file holds, and it is durable as they left it.
         for (const auto& files : fs.WhatAPowerCutMayLeave()) {
           EXPECT_EQ(files.count(kBackupFileName), 0u);
@@ -212,6 +221,53 @@ TEST(InPlaceReplacement, PutsAnyContentInPlaceAndKeepsTheOriginal) {
     EXPECT_EQ(info.permissions, 0640u);
     ASSERT_TRUE(fs.Status(kBackupFileName, &info).ok());
     EXPECT_EQ(info.permissions, 0640u);
+  }
+}
+
+TEST(InPlaceReplacement, AKilledRunsCopyIsComparedWithinTheBufferItIsGiven) {
+  // Half of the buffer for each file: at every size around the edge of a half, and over
+  // several of them, no read may reach past the buffer, a whole copy is kept as the backup
+  // and one that differs in its last byte is refused.
+  for (const std::size_t bufferSize : {std::size_t{1024}, std::size_t{4096}}) {
+    const std::size_t half = bufferSize / 2;
+    for (const std::size_t fileSize : {half - 1, half, half + 1, bufferSize, 3 * bufferSize + 7}) {
+      for (const bool differs : {false, true}) {
+        SCOPED_TRACE(std::to_string(fileSize) + " bytes through a buffer of " + std::to_string(bufferSize) +
+                     (differs ? ", the last byte differs" : ", the same bytes"));
+        std::string original(fileSize, '\0');
+        for (std::size_t i = 0; i < fileSize; ++i) original[i] = static_cast<char>('a' + i % 23);
+        std::string copy = original;
+        if (differs) copy.back() ^= 1;
+        MemoryFileSystem fs;
+        fs.Put("notes.txt", original, 0640);
+        fs.Put(kBackupFileName, copy, 0640);
+        const std::string name = "notes.txt";
+        InPlaceReplacement replacement(fs, name);
+        ByteBuffer buffer(bufferSize);
+        ASSERT_EQ(buffer.size(), bufferSize);
+        fs.KeepReadsWithin(buffer.data(), buffer.size());
+        ASSERT_FALSE(replacement.OpenOriginal());
+        const Step prepared = replacement.Prepare(buffer);
+        if (differs) {
+          ASSERT_TRUE(prepared);
+          const Failure* failure = std::get_if<Failure>(&*prepared);
+          ASSERT_NE(failure, nullptr);
+          EXPECT_EQ(failure->step, ConversionStep::kCreateBackup);
+          EXPECT_EQ(failure->error, EEXIST);
+          EXPECT_TRUE(replacement.Release().empty());
+          EXPECT_EQ(fs.Content(kBackupFileName), copy);
+        } else {
+          ASSERT_FALSE(prepared) << "step " << static_cast<int>(std::get<Failure>(*prepared).step) << ", "
+                                 << std::strerror(std::get<Failure>(*prepared).error);
+          ASSERT_TRUE(fs.Write(replacement.replacement(), "new text", 8).ok());
+          ASSERT_FALSE(replacement.Complete(buffer));
+          EXPECT_TRUE(replacement.Release().empty());
+          EXPECT_EQ(fs.Content(kBackupFileName), original);
+        }
+        EXPECT_EQ(fs.Content("notes.txt"), differs ? original : "new text"s);
+        EXPECT_EQ(fs.Names(), (std::vector<std::string>{kBackupFileName, "notes.txt"}));
+      }
+    }
   }
 }
 

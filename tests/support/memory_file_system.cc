@@ -203,6 +203,14 @@ SysResult MemoryFileSystem::ReadAt(FileHandle file, std::uint64_t offset, void* 
   Enter("read");
   const Open* open = Handle(file);
   if (open == nullptr) return SysResult::Failure(EBADF);
+  if (readsBegin_ != nullptr) {
+    // Compared as addresses, since the pointers need not point into one array.
+    const auto at = reinterpret_cast<std::uintptr_t>(buffer);
+    const auto begin = reinterpret_cast<std::uintptr_t>(readsBegin_);
+    if (at < begin || at - begin > readsSize_ || size > readsSize_ - (at - begin)) {
+      return SysResult::Failure(EFAULT);
+    }
+  }
   const std::string& content = open->inode->content;
   const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, content.size()));
   *got = std::min(size, content.size() - start);

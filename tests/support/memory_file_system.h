@@ -46,6 +46,13 @@ class MemoryFileSystem final : public platform::FileSystem {
 
   // Runs before every call of the interface, with the call's name.
   void OnEveryCall(std::function<void(const char*)> hook) { hook_ = std::move(hook); }
+  // From now on a read into memory outside [begin, begin + size) fails with EFAULT, as the
+  // host fails a read into memory the process does not have: so that a run that reads past
+  // the end of its buffer fails instead of silently writing over whatever lies there.
+  void KeepReadsWithin(const void* begin, std::size_t size) {
+    readsBegin_ = static_cast<const unsigned char*>(begin);
+    readsSize_ = size;
+  }
   int calls() const { return calls_; }
 
   platform::SysResult Status(const std::string& path, platform::FileInfo* info) override;
@@ -104,6 +111,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   int temporaries_ = 0;
   int calls_ = 0;
   std::function<void(const char*)> hook_;
+  const unsigned char* readsBegin_ = nullptr;
+  std::size_t readsSize_ = 0;
 };
 
 }  // namespace orvane::testing
