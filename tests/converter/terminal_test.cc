@@ -176,5 +176,48 @@ TEST(Terminal, IsWrittenToAFewTimesASecondNotOncePerLine) {
   EXPECT_LT(writes, 2000);
 }
 
+TEST(Terminal, EveryMarkIsShownBeforeTheFinalSyncs) {
+  // The syncs after the last group may take seconds on a slow disk: by then the user has seen
+  // every mark, on a terminal and through a pipe alike, and only "Done..." comes after them.
+  if (!kStraceWorks || !testing::RunsNatively() ||
+      std::system("command -v strace >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
+  constexpr int kGroups = 2000;
+  for (const bool onTerminal : {true, false}) {
+    SCOPED_TRACE(onTerminal ? "a terminal" : "a pipe");
+    testing::ScratchDirectory scratch;
+    scratch.Write("data.ov", ManyGroups(kGroups));
+    testing::ScratchDirectory logs;
+    const std::string log = logs.PathOf("strace.log");
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ready()) << std::strerror(errno);
+    ToolOptions options;
+    if (onTerminal) {
+      options = OnTerminal(scratch, terminal);
+    } else {
+      options.workingDirectory = scratch.path();
+    }
+    options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=write,fsync", "-e", "signal=none"};
+    const ToolRun run = testing::RunTool({"data.ov"}, options);
+    EXPECT_EQ(run.exitStatus, kExitConverted);
+    EXPECT_TRUE((onTerminal ? terminal.Received() : run.output) == ManyMarks(kGroups) + "Done...\n");
+    std::ifstream in(log);
+    std::size_t shown = 0;  // Bytes written to standard output before the first sync.
+    bool synced = false;
+    const std::regex write(R"re(^write\(1, .*\) += (\d+)$)re");
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (line.rfind("fsync(", 0) == 0) {
+        synced = true;
+        break;
+      }
+      if (std::regex_match(line, m, write)) shown += std::stoul(m[1]);
+    }
+    EXPECT_TRUE(synced);
+    EXPECT_EQ(shown, ManyMarks(kGroups).size());
+  }
+}
+
 }  // namespace
 }  // namespace orvane::converter
