@@ -474,6 +474,55 @@ TEST(RealFaults, EveryStateAPowerCutMayLeaveKeepsThePromises) {
     EXPECT_NE(log.find("fsync("), std::string::npos);
     EXPECT_EQ(testing::CheckEveryPowerCut(log, PowerCutFiles(scratch, "data.ov", original, converted)),
               std::vector<std::string>{});
+    // And once it has said it converted, no power cut can take that back.
+    EXPECT_EQ(testing::NamesNotDurableAtTheEnd(log, PowerCutFiles(scratch, "data.ov", original, converted)),
+              std::vector<std::string>{});
+  }
+}
+
+TEST(RealFaults, WhatARunLeftIsDurableWhenItEndsWhereverTheDataFileLies) {
+  // The data file in the working directory and in a directory of its own, where its
+  // converted file is made and, after a failure, removed: a run that converted, and one that
+  // failed and took everything back, leave no change of names that a power cut could still
+  // undo, and keep the promises at every call on the way.
+  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
+  const struct {
+    const char* why;
+    const char* injection;  // Empty for none.
+  } runs[] = {
+      {"converted", ""},
+      {"the converted file's sync fails", "inject=fsync:error=EIO:when=1"},
+      {"the backup's link fails", "inject=linkat:error=EIO:when=1"},
+      {"the working directory's sync after the link fails", "inject=fsync:error=EIO:when=2"},
+  };
+  for (const std::string dataFile : {"data.ov", "sub/data.ov"}) {
+    for (const auto& r : runs) {
+      SCOPED_TRACE(dataFile + ", " + r.why);
+      testing::ScratchDirectory scratch;
+      testing::ScratchDirectory logs;
+      scratch.Write(dataFile, Original());
+      ToolOptions options;
+      options.workingDirectory = scratch.path();
+      options.wrapper = {"strace", "-o", logs.PathOf("strace.log")};
+      const std::vector<std::string> trace = testing::CrashModelTraceOptions();
+      options.wrapper.insert(options.wrapper.end(), trace.begin(), trace.end());
+      if (*r.injection != '\0') options.wrapper.insert(options.wrapper.end(), {"-e", r.injection});
+      const ToolRun run = RunTool({dataFile}, options);
+      const bool converts = *r.injection == '\0';
+      std::set<std::string> expected = {dataFile};
+      if (dataFile != "data.ov") expected.insert("sub/");
+      if (converts) expected.insert("$$backup.ov");
+      EXPECT_EQ(run.exitStatus, converts ? kExitConverted : kExitNotConverted) << Tail(run.output);
+      EXPECT_EQ(scratch.List(), expected);
+      EXPECT_TRUE(scratch.Read(dataFile) == (converts ? Converted() : Original()));
+      const std::string log = logs.Read("strace.log");
+      EXPECT_NE(log.find(converts ? "rename(" : "(INJECTED)"), std::string::npos) << log;
+      const testing::CrashModelFiles files = PowerCutFiles(scratch, dataFile);
+      EXPECT_EQ(testing::CheckEveryPowerCut(log, files), std::vector<std::string>{});
+      EXPECT_EQ(testing::NamesNotDurableAtTheEnd(log, files), std::vector<std::string>{});
+    }
   }
 }
 

@@ -39,6 +39,8 @@ std::string DirectoryOf(const std::string& path) {
 
 std::string Resolve(const std::string& directory, std::string path) {
   while (path.rfind("./", 0) == 0) path.erase(0, 2);
+  // "sub/", as the directory part of a name is opened, is the directory "sub".
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path == "." || path.empty()) return directory;
   return path.rfind('/', 0) == 0 ? path : directory + "/" + path;
 }
@@ -107,6 +109,23 @@ class Model {
         problems->insert(when + ": " + *broken);
       }
     }
+  }
+
+  // The changes of names not yet synced, one line each.
+  std::vector<std::string> Unsynced() const {
+    std::vector<std::string> lines;
+    for (const auto& [directory, changes] : pending_) {
+      for (const NameChange& change : changes) {
+        if (!change.set.empty() && !change.erase.empty()) {
+          lines.push_back("renamed " + change.erase + " to " + change.set);
+        } else if (!change.set.empty()) {
+          lines.push_back("named " + change.set);
+        } else {
+          lines.push_back("removed " + change.erase);
+        }
+      }
+    }
+    return lines;
   }
 
  private:
@@ -303,18 +322,10 @@ class Model {
   std::map<int, std::string> directories_;
 };
 
-}  // namespace
-
-std::vector<std::string> CrashModelTraceOptions() {
-  return {"-qq", "-y", "-e",
-          "trace=openat,write,pwrite64,ftruncate,fchmod,fsync,fdatasync,sync,syncfs,close,link,"
-          "linkat,rename,renameat,renameat2,unlink,unlinkat"};
-}
-
-std::vector<std::string> CheckEveryPowerCut(const std::string& log, const CrashModelFiles& files) {
-  Model model(files);
-  std::set<std::string> problems;
-  model.CheckEveryCut("before the run", &problems);
+// Replays the calls of `log` on `model`, calling `after` with a description of each call once
+// it is applied.
+template <typename After>
+void Replay(const std::string& log, Model& model, After after) {
   std::istringstream lines(log);
   const std::regex call(R"re(^(\w+)\((.*)\)\s+=\s+(-?\d+))re");
   // With `strace -f`, each line starts with the thread's id, and a call that another thread's
@@ -345,9 +356,30 @@ std::vector<std::string> CheckEveryPowerCut(const std::string& log, const CrashM
     if (!std::regex_search(line, m, call)) continue;
     const long long result = line.find("(INJECTED)") != std::string::npos ? -1 : std::stoll(m[3]);
     model.Apply(m[1], m[2], result);
-    model.CheckEveryCut("after line " + std::to_string(number) + " (" + m[1].str() + ")", &problems);
+    after("after line " + std::to_string(number) + " (" + m[1].str() + ")");
   }
+}
+
+}  // namespace
+
+std::vector<std::string> CrashModelTraceOptions() {
+  return {"-qq", "-y", "-e",
+          "trace=openat,write,pwrite64,ftruncate,fchmod,fsync,fdatasync,sync,syncfs,close,link,"
+          "linkat,rename,renameat,renameat2,unlink,unlinkat"};
+}
+
+std::vector<std::string> CheckEveryPowerCut(const std::string& log, const CrashModelFiles& files) {
+  Model model(files);
+  std::set<std::string> problems;
+  model.CheckEveryCut("before the run", &problems);
+  Replay(log, model, [&](const std::string& when) { model.CheckEveryCut(when, &problems); });
   return std::vector<std::string>(problems.begin(), problems.end());
+}
+
+std::vector<std::string> NamesNotDurableAtTheEnd(const std::string& log, const CrashModelFiles& files) {
+  Model model(files);
+  Replay(log, model, [](const std::string&) {});
+  return model.Unsynced();
 }
 
 }  // namespace orvane::testing

@@ -30,6 +30,12 @@ struct CrashModelFiles {
 // backup's name, if any, the whole original. Returns what broke them, one line each.
 std::vector<std::string> CheckEveryPowerCut(const std::string& log, const CrashModelFiles& files);
 
+// The changes of names that `log` leaves unsynced at its end, one line each ("named ...",
+// "removed ...", "renamed ... to ..."): what a power cut right after the run could still
+// undo. A run that converted, or that failed and took back what it made, leaves none, so that
+// what it reported is what stays.
+std::vector<std::string> NamesNotDurableAtTheEnd(const std::string& log, const CrashModelFiles& files);
+
 }  // namespace orvane::testing
 
 #endif  // ORVANE_TESTS_SUPPORT_CRASH_MODEL_H_
