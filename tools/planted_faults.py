@@ -267,7 +267,8 @@ def listed_tests(text, heading):
     section = text.split(heading + "\n", 1)
     if len(section) == 2:
         for line in section[1].splitlines():
-            m = re.match(r"^\s*\d+ - (\S+) \((.*)\)$", line)
+            # A parameterized test's name goes on with "  # GetParam() = ...".
+            m = re.match(r"^\s*\d+ - (\S+).* \(([^()]+)\)$", line)
             if not m:
                 break
             names.append(f"{m.group(1)} ({m.group(2)})")

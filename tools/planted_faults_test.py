@@ -99,5 +99,34 @@ class ListTest(unittest.TestCase):
             planted_faults.load_list(self.root)
 
 
+# The end of ctest's output, as ctest 3.25 writes it: a skipped test, a failed one, and a
+# parameterized test that gtest_discover_tests names with its parameter after it.
+CTEST_OUTPUT = """67% tests passed, 2 tests failed out of 4
+
+Total Test time (real) =   0.02 sec
+
+The following tests did not run:
+\t  1 - Suite.Skipped (Skipped)
+
+The following tests FAILED:
+\t  2 - Suite.Fails (Failed)
+\t 16 - Cases/UpgradeItemRecordTest.GivesTheSameBytesFromBufferToBufferWhateverTheRoomHeld/ShortTexts  # GetParam() = ShortTexts (Failed)
+Errors while running CTest
+Output from these tests are in: /tmp/ctskip/b/Testing/Temporary/LastTest.log
+"""
+
+
+class CtestOutputTest(unittest.TestCase):
+    def test_failed_and_skipped_tests_are_told_apart_parameterized_ones_too(self):
+        self.assertEqual(planted_faults.listed_tests(CTEST_OUTPUT, "The following tests FAILED:"),
+                         ["Suite.Fails (Failed)",
+                          "Cases/UpgradeItemRecordTest.GivesTheSameBytesFromBufferToBufferWhateverTheRoomHeld/"
+                          "ShortTexts (Failed)"])
+        self.assertEqual(planted_faults.listed_tests(CTEST_OUTPUT, "The following tests did not run:"),
+                         ["Suite.Skipped (Skipped)"])
+        self.assertEqual(planted_faults.listed_tests("100% tests passed, 0 tests failed out of 3\n",
+                                                     "The following tests FAILED:"), [])
+
+
 if __name__ == "__main__":
     unittest.main()
