@@ -319,7 +319,8 @@ def main():
         return 1 if unapplied else 0
 
     started = time.monotonic()
-    cores = os.cpu_count() or 1
+    # The processors this process may use, which a container or `taskset` may limit.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     namespaced = (os.geteuid() == 0 and shutil.which("unshare") is not None and
                   subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
                                  stderr=subprocess.DEVNULL).returncode == 0)
