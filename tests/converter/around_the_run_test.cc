@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -200,9 +200,11 @@ TEST(AroundTheRun, AFifoPutInTheDataFilesPlaceAfterItsCheckIsRefusedWithoutWaiti
   const std::string log = logs.PathOf("held.log");
   testing::RunningTool running = testing::StartTool(
       {"data.ov"}, traced(scratch, log, "inject=newfstatat:signal=SIGSTOP:when=" + std::to_string(look)));
-  // strace logs the stop once the tool is stopped.
+  // strace logs the stop once the tool is stopped. The bound only keeps a broken run from
+  // hanging the suite; a loaded machine takes a fraction of it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool stopped = false;
-  for (int i = 0; i < 300000 && !stopped; ++i) {
+  while (!stopped && std::chrono::steady_clock::now() < deadline) {
     stopped = ReadFile(log).find("--- stopped by SIGSTOP ---") != std::string::npos;
     if (!stopped) std::this_thread::yield();
   }
@@ -219,6 +221,11 @@ TEST(AroundTheRun, AFifoPutInTheDataFilesPlaceAfterItsCheckIsRefusedWithoutWaiti
   const std::string proc = "/proc/" + std::to_string(tool);
   bool waited = false;
   for (;;) {
+    if (std::chrono::steady_clock::now() > deadline + std::chrono::seconds(60)) {
+      ::kill(tool, SIGKILL);
+      (void)testing::FinishTool(running);
+      FAIL() << "the run neither ended nor waited for a writer";
+    }
     std::string state;
     {
       std::ifstream stat(proc + "/stat");
