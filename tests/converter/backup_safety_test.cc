@@ -60,7 +60,7 @@ bool CanRunStrace() {
 TEST(BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackupChangesNothing) {
   if (!CanRunStrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   // The first run is held just after its backup got its name (the hard link on a disk; on
-  // exFAT, the rename of the synced copy), as a slow disk or Ctrl-Z would hold it: for four
+  // exFAT, the rename of the synced copy onto the name's claim), as a slow disk or Ctrl-Z would hold it: for four
   // seconds, far longer than the second run takes, or until it is told to go on. The second
   // run, started then, must not take that backup for a killed run's and convert: the first
   // run would then find the data file changed and take its backup back, the only original.
@@ -112,7 +112,11 @@ TEST(BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackupChangesNothing) {
         ToolOptions other;
         other.workingDirectory = root + "/" + second.from;
         const ToolRun refused = RunTool({second.name}, other);
-        EXPECT_EQ(refused.output, "Cannot convert \""s + second.name + "\": " + second.reason +
+        // Through FUSE each spelling of a directory has an identity of its own, so the lock
+        // is on the file system's root, which every spelling leads up to.
+        const std::string reason = image ? "another conversion is running on this file system"
+                                         : second.reason;
+        EXPECT_EQ(refused.output, "Cannot convert \""s + second.name + "\": " + reason +
                                       "\nDone...\n");
         EXPECT_EQ(refused.exitStatus, kExitNotConverted);
 

@@ -548,7 +548,9 @@ using testing::kNoGroup;
 TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
   // Linux refuses a hard link to a file of another owner (fs.protected_hardlinks), so the
-  // backup is a copy there; a setuid or setgid bit stays only where its owner or group does.
+  // backup is a copy there; a setuid or setgid bit stays only where its owner or group does,
+  // and the group's bits only where the group does (nobody's own group must not get what
+  // root's had), with a warning for each file that lost them.
   const struct {
     const char* name;
     uid_t owner;
@@ -556,12 +558,14 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
     unsigned mode;
     unsigned convertedMode;
     bool backupIsASecondName;
+    bool groupLost;
   } cases[] = {
-      {"another user's file", 0, 0, 0644, 0644, false},
-      {"own setuid file", kNobody, kNoGroup, 04755, 04755, true},
-      {"own setgid file", kNobody, kNoGroup, 02755, 02755, true},
-      {"another user's setuid file", 0, 0, 04755, 0755, false},
-      {"another group's setgid file", kNobody, 0, 02755, 0755, true},
+      {"another user's file", 0, 0, 0644, 0604, false, true},
+      {"another user's file the group may not read", 0, 0, 0604, 0604, false, false},
+      {"own setuid file", kNobody, kNoGroup, 04755, 04755, true, false},
+      {"own setgid file", kNobody, kNoGroup, 02755, 02755, true, false},
+      {"another user's setuid file", 0, 0, 04755, 0705, false, true},
+      {"another group's setgid file", kNobody, 0, 02755, 0705, true, true},
   };
   // The build tree may lie where nobody may not enter (a checkout in a private directory):
   // nobody runs a copy of the tool from a directory that anybody may enter.
@@ -581,8 +585,17 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
     options.beforeExec = testing::BecomeNobody;
     options.executable = tool;
     const ToolRun run = RunTool({"data.ov"}, options);
-    EXPECT_EQ(run.output, ConsoleText(kSampleMarks + "Done...\n"s));
-    EXPECT_EQ(run.exitStatus, kExitConverted);
+    std::string warnings;
+    if (c.groupLost) {
+      for (const char* file : {"data.ov", "$$backup.ov"}) {
+        if (file != "data.ov"s && c.backupIsASecondName) continue;
+        warnings += "Warning: the file is converted, but \""s + file +
+                    "\" could not keep the group of the original; its group permissions were "
+                    "removed\n";
+      }
+    }
+    EXPECT_EQ(run.output, ConsoleText(kSampleMarks + warnings + "Done...\n"s));
+    EXPECT_EQ(run.exitStatus, c.groupLost ? kExitConvertedWithWarning : kExitConverted);
     ExpectConvertedIn(scratch);
     struct stat converted {};
     struct stat backup {};

@@ -455,7 +455,7 @@ struct FailureCase {
   // Where the backup is made: 0, a second name; EPERM or EXDEV, a copy, as on a file system
   // without hard links or across two.
   int linkError = 0;
-  bool noReplaceMove = true;  // false: the copy is named after a check, by a plain rename.
+  bool noReplaceMove = true;  // false: the copy is moved onto an empty file claiming the name.
 };
 
 TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
@@ -494,7 +494,10 @@ TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
       {Operation::kClose, 2, EIO, ConversionStep::kWriteBackup, EPERM},
       {Operation::kMove, 1, EIO, ConversionStep::kCreateBackup, EPERM},
       {Operation::kMove, 1, EEXIST, ConversionStep::kCreateBackup, EPERM},
-      {Operation::kStatus, 7, EIO, ConversionStep::kCreateBackup, EPERM, false},
+      // Neither a link nor a no-replace move: the name claimed by an empty file, the copy
+      // moved onto it.
+      {Operation::kCreate, 3, EEXIST, ConversionStep::kCreateBackup, EPERM, false},
+      {Operation::kClose, 3, EIO, ConversionStep::kCreateBackup, EPERM, false},
       {Operation::kReplace, 1, EIO, ConversionStep::kCreateBackup, EPERM, false},
   };
   for (const FailureCase& c : cases) {

@@ -87,7 +87,11 @@ Found ExpectPromisesHold(const testing::ScratchDirectory& scratch, bool leftover
   EXPECT_TRUE(converted || data == Original()) << "the data file is neither original nor converted";
   names.erase("data.ov");
   if (names.erase("$$backup.ov") == 1) {
-    EXPECT_TRUE(scratch.Read("$$backup.ov") == Original()) << "the backup is not the original";
+    // Where nothing else claims a name, an empty file claims the backup's for a moment before
+    // the whole copy is moved onto it; the data file is still the original then.
+    const std::string backup = scratch.Read("$$backup.ov");
+    EXPECT_TRUE(backup == Original() || (backup.empty() && !converted))
+        << "the backup is not the original";
   } else {
     EXPECT_FALSE(converted) << "a converted file without its backup";
   }
@@ -409,7 +413,16 @@ int SignalAt(const testing::ScratchDirectory& scratch, const Environment& enviro
 void ExpectTheNextRunFinishes(const testing::ScratchDirectory& scratch, Found found) {
   testing::WorkingDirectory cwd(scratch.path());
   testing::MarkRecorder observer;
+  const bool emptyClaim = scratch.Exists("$$backup.ov") && scratch.Read("$$backup.ov").empty();
   const ConversionOutcome next = ConvertDataFile("data.ov", observer, platform::HostFileSystem());
+  if (emptyClaim) {
+    // Nobody's backup: the next run neither keeps it nor replaces it, and changes nothing.
+    EXPECT_EQ(next.status, ConversionStatus::kFailed);
+    EXPECT_EQ(next.step, ConversionStep::kCreateBackup);
+    EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), "");
+    return;
+  }
   if (found == Found::kConverted) {
     EXPECT_EQ(next.status, ConversionStatus::kRefused);
   } else {

@@ -75,6 +75,27 @@ SysResult FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* 
   return host_.OpenForReading(path, file);
 }
 
+SysResult FaultyFileSystem::CreateNew(const std::string& path, FileHandle* file) {
+  if (int e = Enter(Operation::kCreate)) return SysResult::Failure(e);
+  return host_.CreateNew(path, file);
+}
+
+SysResult FaultyFileSystem::LockFileSystemRoot(const std::string& path, FileHandle* root,
+                                               platform::FileInfo* info) {
+  if (int e = Enter(Operation::kLock)) return SysResult::Failure(e);
+  return host_.LockFileSystemRoot(path, root, info);
+}
+
+SysResult FaultyFileSystem::SyncFileSystemOf(const std::string& path) {
+  if (int e = Enter(Operation::kSyncDirectory)) return SysResult::Failure(e);
+  return host_.SyncFileSystemOf(path);
+}
+
+SysResult FaultyFileSystem::RemoveAttribute(FileHandle file, const std::string& name) {
+  if (int e = Enter(Operation::kAttributes)) return SysResult::Failure(e);
+  return host_.RemoveAttribute(file, name);
+}
+
 SysResult FaultyFileSystem::CreateTemporary(const std::string& directoryPart, std::string* path,
                                            FileHandle* file) {
   if (int e = Enter(Operation::kCreate)) return SysResult::Failure(e);

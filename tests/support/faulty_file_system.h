@@ -101,6 +101,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult Status(const std::string& path, platform::FileInfo* info) override;
   platform::SysResult Status(platform::FileHandle file, platform::FileInfo* info) override;
   platform::SysResult OpenForReading(const std::string& path, platform::FileHandle* file) override;
+  platform::SysResult CreateNew(const std::string& path, platform::FileHandle* file) override;
   platform::SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
                                       platform::FileHandle* file) override;
   platform::SysResult Read(platform::FileHandle file, void* buffer, std::size_t size,
@@ -132,6 +133,19 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult WriteAttribute(platform::FileHandle file,
                                      const platform::ExtendedAttribute& attribute) override;
   bool HeldInMemory(const std::string& path) override { return host_.HeldInMemory(path); }
+  bool IdentityUnreliable(const std::string& path) override {
+    return host_.IdentityUnreliable(path);
+  }
+  platform::SysResult LockFileSystemRoot(const std::string& path, platform::FileHandle* root,
+                                         platform::FileInfo* info) override;
+  platform::SysResult OpenedPath(platform::FileHandle file, std::string* path) override {
+    return host_.OpenedPath(file, path);
+  }
+  platform::SysResult AbsolutePath(const std::string& path, std::string* absolute) override {
+    return host_.AbsolutePath(path, absolute);
+  }
+  platform::SysResult SyncFileSystemOf(const std::string& path) override;
+  platform::SysResult RemoveAttribute(platform::FileHandle file, const std::string& name) override;
   // Direct writes, as the host has them or not. WriteAt may come from several threads.
   platform::SysResult BeginDirectWrites(platform::FileHandle file, std::size_t* alignment) override;
   platform::SysResult EndDirectWrites(platform::FileHandle file) override;

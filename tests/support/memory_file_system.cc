@@ -172,6 +172,11 @@ SysResult MemoryFileSystem::NewFile(const std::string& name, FileHandle* file) {
   return SysResult::Ok();
 }
 
+SysResult MemoryFileSystem::CreateNew(const std::string& path, FileHandle* file) {
+  Enter("create");
+  return NewFile(path, file);
+}
+
 SysResult MemoryFileSystem::CreateTemporary(const std::string& directoryPart, std::string* path,
                                             FileHandle* file) {
   Enter("create");

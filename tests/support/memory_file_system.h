@@ -51,6 +51,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   platform::SysResult Status(const std::string& path, platform::FileInfo* info) override;
   platform::SysResult Status(platform::FileHandle file, platform::FileInfo* info) override;
   platform::SysResult OpenForReading(const std::string& path, platform::FileHandle* file) override;
+  platform::SysResult CreateNew(const std::string& path, platform::FileHandle* file) override;
   platform::SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
                                       platform::FileHandle* file) override;
   platform::SysResult Read(platform::FileHandle file, void* buffer, std::size_t size,
