@@ -183,14 +183,16 @@ TEST(BackupSafety, AByteIdenticalBackupIsKeptOnlyWhenItIsTheUsersOwnAndGrantsNoM
   const struct {
     const char* why;
     uid_t owner;
+    gid_t group;
     unsigned mode;
     bool accessList;  // The planted file lets the user nobody write through an access list.
     bool kept;
   } cases[] = {
-      {"another user's", 0, 0644, false, false},
-      {"own, but the group may write it", kNobody, 0664, false, false},
-      {"own, but with an access list", kNobody, 0644, true, false},
-      {"own, as the tool makes it", kNobody, 0644, false, true},
+      {"another user's", 0, kNoGroup, 0644, false, false},
+      {"own, but the group may write it", kNobody, kNoGroup, 0664, false, false},
+      {"own, but with an access list", kNobody, kNoGroup, 0644, true, false},
+      {"own, but another group's, which may read it", kNobody, 0, 0644, false, false},
+      {"own, as the tool makes it", kNobody, kNoGroup, 0644, false, true},
   };
   testing::ScratchDirectory bin;
   const std::string tool = testing::ToolCopyForAnyone(bin);
@@ -201,7 +203,7 @@ TEST(BackupSafety, AByteIdenticalBackupIsKeptOnlyWhenItIsTheUsersOwnAndGrantsNoM
     scratch.Write("data.ov", Sample(), 0644);
     ASSERT_EQ(::chown(scratch.PathOf("data.ov").c_str(), kNobody, kNoGroup), 0);
     scratch.Write("$$backup.ov", Sample(), c.mode);
-    ASSERT_EQ(::chown(scratch.PathOf("$$backup.ov").c_str(), c.owner, kNoGroup), 0);
+    ASSERT_EQ(::chown(scratch.PathOf("$$backup.ov").c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(scratch.PathOf("$$backup.ov").c_str(), c.mode), 0);
     if (c.accessList) {
       const std::string list = testing::AccessListBytes();
@@ -377,6 +379,111 @@ TEST(BackupSafety, AStandardStreamThatIsTheDataFileOrTheBackupIsRefusedAndWritte
     } else {
       EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
     }
+  }
+}
+
+TEST(BackupSafety, AnAccessListInheritedFromTheDirectoryIsNeverKept) {
+  // A directory's default access list gives every file made in it an access list of its own:
+  // here one that lets the user nobody read and write. The converted file and the backup
+  // copy must carry exactly the original's list (none, or its own), never the inherited one.
+  const std::string inherited = testing::AccessListBytes();
+  const std::string own = testing::AccessListBytes(6);
+  const struct {
+    const char* why;
+    bool dataOnTmpfs;        // The data file on another file system: the backup is a copy.
+    const char* originalList;  // The data file's own list, or none.
+  } cases[] = {
+      {"second name, no list of its own", false, nullptr},
+      {"copy, no list of its own", true, nullptr},
+      {"second name, a list of its own", false, "own"},
+      {"copy, a list of its own", true, "own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::ScratchDirectory scratch;
+    std::unique_ptr<MountedImage> tmpfs;
+    std::string data = "data.ov";
+    if (c.dataOnTmpfs) {
+      tmpfs = std::make_unique<MountedImage>("tmpfs", scratch);
+      if (!testing::MountedForTest(*tmpfs)) return;
+      data = "tmpfs/data.ov";
+    }
+    scratch.Write(data, Sample(), 0640);
+    if (c.originalList != nullptr &&
+        ::setxattr(scratch.PathOf(data).c_str(), "system.posix_acl_access", own.data(), own.size(),
+                   0) != 0) {
+      GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+    }
+    // The default list goes on the directories where the new files are made, after the data
+    // file is there, so that only the tool's files inherit it.
+    for (const std::string& directory :
+         {scratch.path(), c.dataOnTmpfs ? scratch.PathOf("tmpfs") : scratch.path()}) {
+      if (::setxattr(directory.c_str(), "system.posix_acl_default", inherited.data(),
+                     inherited.size(), 0) != 0) {
+        GTEST_SKIP() << "no default access lists here: " << std::strerror(errno);
+      }
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(scratch.PathOf(data).c_str(), &before), 0);
+    const std::map<std::string, std::string> expected = AttributesOf(scratch.PathOf(data));
+    ASSERT_EQ(expected.count("system.posix_acl_access"), c.originalList != nullptr ? 1u : 0u);
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    const ToolRun run = RunTool({data}, options);
+    EXPECT_EQ(run.output, kMarks + "Done...\n");
+    EXPECT_EQ(run.exitStatus, kExitConverted);
+    EXPECT_EQ(scratch.Read(data), SampleConverted());
+    EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
+    for (const std::string& name : {data, "$$backup.ov"s}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(AttributesOf(scratch.PathOf(name)), expected);
+      struct stat after {};
+      ASSERT_EQ(::stat(scratch.PathOf(name).c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    }
+  }
+}
+
+TEST(BackupSafety, AWorkingDirectoryThatMayBeEnteredButNotReadIsNoReasonToFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  // The user nobody may enter and write root's directory, but not read it, so it cannot be
+  // opened to be synced: its file system is synced whole instead.
+  const struct {
+    const char* why;
+    const char* name;  // As typed, from the working directory "work".
+    const char* data;  // Where the data file lies, from the scratch directory.
+  } cases[] = {
+      {"the data file in it", "data.ov", "work/data.ov"},
+      {"the data file elsewhere", "../mine/data.ov", "mine/data.ov"},
+  };
+  testing::ScratchDirectory bin;
+  const std::string tool = testing::ToolCopyForAnyone(bin);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::ScratchDirectory scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    scratch.MakeDirectory("work");
+    scratch.MakeDirectory("mine");
+    ASSERT_EQ(::chown(scratch.PathOf("mine").c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(::chmod(scratch.PathOf("work").c_str(), 0733), 0);
+    scratch.Write(c.data, Sample(), 0644);
+    ASSERT_EQ(::chown(scratch.PathOf(c.data).c_str(), kNobody, kNoGroup), 0);
+    ToolOptions options;
+    options.workingDirectory = scratch.PathOf("work");
+    options.beforeExec = testing::BecomeNobody;
+    options.executable = tool;
+    const ToolRun run = RunTool({c.name}, options);
+    EXPECT_EQ(run.output, kMarks + "Done...\n");
+    EXPECT_EQ(run.exitStatus, kExitConverted);
+    EXPECT_EQ(scratch.Read(c.data), SampleConverted());
+    EXPECT_EQ(scratch.Read("work/$$backup.ov"), Sample());
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
+      names.insert(std::filesystem::relative(entry.path(), scratch.path()).string());
+    }
+    std::set<std::string> expected = {"work", "mine", "work/$$backup.ov"};
+    expected.insert(c.data);
+    EXPECT_EQ(names, expected);
   }
 }
 

@@ -559,6 +559,9 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
     unsigned convertedMode;
     bool backupIsASecondName;
     bool groupLost;
+    // The directory's group, and its setgid bit, which gives every new file in it that group.
+    gid_t directoryGroup = kNoGroup;
+    bool setgidDirectory = false;
   } cases[] = {
       {"another user's file", 0, 0, 0644, 0604, false, true},
       {"another user's file the group may not read", 0, 0, 0604, 0604, false, false},
@@ -566,6 +569,11 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
       {"own setgid file", kNobody, kNoGroup, 02755, 02755, true, false},
       {"another user's setuid file", 0, 0, 04755, 0705, false, true},
       {"another group's setgid file", kNobody, 0, 02755, 0705, true, true},
+      {"own file of root's group, in a setgid directory of daemon's", kNobody, 0, 0640, 0600, true,
+       true, 1, true},
+      // nobody may give a file its own group back.
+      {"own file of nobody's group, in a setgid directory of daemon's", kNobody, kNoGroup, 0640,
+       0640, true, false, 1, true},
   };
   // The build tree may lie where nobody may not enter (a checkout in a private directory):
   // nobody runs a copy of the tool from a directory that anybody may enter.
@@ -574,7 +582,10 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScratchDirectory scratch;
-    ASSERT_EQ(::chown(scratch.path().c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(::chown(scratch.path().c_str(), kNobody, c.directoryGroup), 0);
+    if (c.setgidDirectory) {
+      ASSERT_EQ(::chmod(scratch.path().c_str(), 02775), 0);
+    }
     scratch.Write("data.ov", sample_, c.mode);
     ASSERT_EQ(::chown(scratch.PathOf("data.ov").c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(scratch.PathOf("data.ov").c_str(), c.mode), 0);
