@@ -182,21 +182,11 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
     CloseQuietly(&backup);
     return std::nullopt;
   }
-  if (Step stop = CompareWithTheDataFile(backup, buffer, same)) {
-    CloseQuietly(&backup);
-    return stop;
-  }
-  // A killed run may have left its copy whole but not yet on the disk: it is made durable
-  // before the data file's name can come to depend on it.
-  if (*same) {
-    if (SysResult r = fs_.Sync(backup); !r.ok()) {
-      CloseQuietly(&backup);
-      *same = false;
-      return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
-    }
-  }
+  // A copy gets the backup's name only once it is whole and synced, so a complete one needs
+  // no sync of its own.
+  const Step stop = CompareWithTheDataFile(backup, buffer, same);
   CloseQuietly(&backup);
-  return std::nullopt;
+  return stop;
 }
 
 Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& buffer,

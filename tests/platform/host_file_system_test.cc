@@ -36,6 +36,29 @@ TEST(FileSystemNames, SpellingsOfANameAreItsCaseAndItsShortForm) {
   }
 }
 
+TEST(FileSystemNames, SpellingsOfAPathAreTheCaseOfEachPartAndTheShortFormOfTheLast) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool spells;
+  } cases[] = {
+      {"/mnt/stick/d.ov", "/mnt/stick/d.ov", true},
+      {"/mnt/stick/D.OV", "/mnt/stick/d.ov", true},
+      {"/MNT/Stick/d.ov", "/mnt/stick/D.ov", true},
+      {"/mnt/stick/$$BACK~1.OV", "/mnt/stick/$$backup.ov", true},
+      {"/mnt/stick/$$backup.ov", "/mnt/stick/$$BACK~2.OV", true},
+      {"/mnt/stick/d.ov", "/mnt/stick/e.ov", false},
+      {"/mnt/stick/d.ov", "/mnt/other/d.ov", false},
+      {"/mnt/stick/d.ov", "/mnt/stick/sub/d.ov", false},
+      {"/mnt/stick/d.ov", "/mnt/stickd.ov", false},
+      {"/mnt/stick/d.ov", "/mnt/stick/d.ov.tmp", false},
+      {"/mnt/st\xc3\xa9/d.ov", "/mnt/ST\xc3\x89/d.ov", false},  // Only ASCII letters fold.
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SpellsSamePath(c.a, c.b), c.spells) << c.a << " " << c.b;
+  }
+}
+
 TEST(FileSystemNames, TheOwningGroupsBitsAreReadFromAStoredAccessList) {
   // Linux's stored form: version 2, then (tag, permissions, id) per entry, little-endian.
   const auto entry = [](unsigned tag, unsigned permissions, std::uint32_t id) {
