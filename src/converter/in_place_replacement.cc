@@ -226,11 +226,17 @@ Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& b
 
 Step InPlaceReplacement::FinishFile(FileHandle* file, const std::string& path,
                                     const std::string& shownName, const FinishSteps& steps) {
+  if (Step stop = GiveAccess(*file, path, shownName, steps.permissions)) return stop;
+  return SyncAndClose(file, path, steps);
+}
+
+Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
+                                    const std::string& shownName, ConversionStep step) {
   // The mode is set after the content, the owner and the attributes: a write, or a change of
   // owner, by a process without privileges clears the setuid and setgid bits, and an access
   // list sets the group bits of the mode.
   FileInfo now;
-  if (SysResult r = fs_.Status(*file, &now); !r.ok()) return StopFor(steps.permissions, path, r);
+  if (SysResult r = fs_.Status(file, &now); !r.ok()) return StopFor(step, path, r);
   std::uint32_t permissions = PermissionsFor(original_, now);
   if (now.group != original_.group) {
     // Another group (the user's own, or a setgid directory's) must not get what the
@@ -243,14 +249,17 @@ Step InPlaceReplacement::FinishFile(FileHandle* file, const std::string& path,
       lostAttributes_.push_back(lost);
     }
   }
-  if (SysResult r = CopyAccessRights(fs_, *file, attributes_, shownName, &permissions,
+  if (SysResult r = CopyAccessRights(fs_, file, attributes_, shownName, &permissions,
                                      &lostAttributes_);
       !r.ok()) {
-    return StopFor(steps.permissions, path, r);
+    return StopFor(step, path, r);
   }
-  if (SysResult r = fs_.SetPermissions(*file, permissions); !r.ok()) {
-    return StopFor(steps.permissions, path, r);
-  }
+  if (SysResult r = fs_.SetPermissions(file, permissions); !r.ok()) return StopFor(step, path, r);
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::SyncAndClose(FileHandle* file, const std::string& path,
+                                      const FinishSteps& steps) {
   if (SysResult r = fs_.Sync(*file); !r.ok()) return StopFor(steps.sync, path, r);
   const FileHandle finished = *file;
   *file = FileHandle{};
@@ -259,12 +268,10 @@ Step InPlaceReplacement::FinishFile(FileHandle* file, const std::string& path,
 }
 
 Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
-  if (Step stop = FinishFile(&converted_, convertedPath_, fileName_,
-                             {ConversionStep::kSetPermissions, ConversionStep::kSyncConvertedFile,
-                              ConversionStep::kCloseConvertedFile})) {
+  if (Step stop = GiveAccess(converted_, convertedPath_, fileName_,
+                             ConversionStep::kSetPermissions)) {
     return stop;
   }
-  convertedFinished_ = true;
 
   // Signals wait from here on (but for the time a copy takes); one that came already, or
   // comes meanwhile, stops the run at its last moment below.
@@ -272,6 +279,17 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   if (backup_ != Backup::kAdopted) {
     if (Step stop = MakeBackup(buffer)) return stop;
   }
+  // The backup's second name comes before the converted file's sync: where the file system
+  // keeps one journal (ext4, xfs), that sync commits the new name with it, and the sync of
+  // the working directory below finds nothing left to write. Until the data file's name
+  // changes, the backup may be lost to a power cut without loss: the data file is the
+  // original.
+  if (Step stop = SyncAndClose(&converted_, convertedPath_,
+                               {ConversionStep::kSetPermissions, ConversionStep::kSyncConvertedFile,
+                                ConversionStep::kCloseConvertedFile})) {
+    return stop;
+  }
+  convertedFinished_ = true;
   // The backup's name is durable before the data file's name changes.
   if (SysResult r = SyncNames(".", kBackupFileName); !r.ok()) {
     return StopFor(ConversionStep::kSyncDirectory, ".", r);

@@ -94,6 +94,10 @@ class InPlaceReplacement {
   // closes it; the handle is spent. `shownName` is what the file is to the user.
   Step FinishFile(platform::FileHandle* file, const std::string& path,
                   const std::string& shownName, const FinishSteps& steps);
+  // The two halves of FinishFile: the attributes and the mode; the sync and the close.
+  Step GiveAccess(platform::FileHandle file, const std::string& path, const std::string& shownName,
+                  ConversionStep step);
+  Step SyncAndClose(platform::FileHandle* file, const std::string& path, const FinishSteps& steps);
   Step MakeBackup(ByteBuffer& buffer);
   Step CopyForBackup(ByteBuffer& buffer);
   Step NameTheCopy();

@@ -490,14 +490,18 @@ TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
       {Operation::kRead, 3, EIO, ConversionStep::kReadDataFile, EXDEV},
       {Operation::kWrite, 2, ENOSPC, ConversionStep::kWriteBackup, EXDEV},
       {Operation::kPermissions, 2, EIO, ConversionStep::kWriteBackup, EPERM},
-      {Operation::kSync, 2, EIO, ConversionStep::kWriteBackup, EPERM},
-      {Operation::kClose, 2, EIO, ConversionStep::kWriteBackup, EPERM},
+      // The copy is synced and closed before the converted file, whose sync commits the
+      // backup's name with it.
+      {Operation::kSync, 1, EIO, ConversionStep::kWriteBackup, EPERM},
+      {Operation::kClose, 1, EIO, ConversionStep::kWriteBackup, EPERM},
+      {Operation::kSync, 2, EIO, ConversionStep::kSyncConvertedFile, EPERM},
+      {Operation::kClose, 2, EIO, ConversionStep::kCloseConvertedFile, EPERM},
       {Operation::kMove, 1, EIO, ConversionStep::kCreateBackup, EPERM},
       {Operation::kMove, 1, EEXIST, ConversionStep::kCreateBackup, EPERM},
       // Neither a link nor a no-replace move: the name claimed by an empty file, the copy
       // moved onto it.
       {Operation::kCreate, 3, EEXIST, ConversionStep::kCreateBackup, EPERM, false},
-      {Operation::kClose, 3, EIO, ConversionStep::kCreateBackup, EPERM, false},
+      {Operation::kClose, 2, EIO, ConversionStep::kCreateBackup, EPERM, false},
       {Operation::kReplace, 1, EIO, ConversionStep::kCreateBackup, EPERM, false},
   };
   for (const FailureCase& c : cases) {

@@ -334,15 +334,16 @@ TEST(FaultInjection, WhatTheUserSeesAfterAFaultOrASignalIsWholeAndOnItsOwnLines)
       {"two signals, and what could not be removed", &Original(),
        [](testing::FaultyFileSystem& fs) {
          fs.FailAll(Operation::kRemove, EACCES);
-         // Both come before the backup's steps, where signals are not held back.
-         fs.BeforeNth(Operation::kSync, 1, [] {
+         // Both come before the backup's steps, where signals are not held back: while the
+         // converted file gets its mode, before its sync.
+         fs.BeforeNth(Operation::kPermissions, 1, [] {
            ::raise(SIGTERM);
            ::raise(SIGINT);
          });
        },
        -1, SIGTERM,
        "Left behind: \"" + convertedPattern +
-           "\", the converted file; it could not be removed: Permission denied\n"},
+           "\", the unfinished converted file; it could not be removed: Permission denied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
