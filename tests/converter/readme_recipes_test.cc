@@ -305,7 +305,8 @@ const char kAfterTheRecipe[] = "after the recipe: ";
 // terminal) fails the test.
 ToolRun StatusAfterTheRecipe(ToolRun run) {
   const std::size_t at = run.output.rfind(kAfterTheRecipe);
-  if (at == std::string::npos || run.exitStatus != 0) {
+  // cmd ends with the last status it had, the recipe's: only the line tells.
+  if (at == std::string::npos) {
     ADD_FAILURE() << "the recipe ended the shell it ran in, with status " << run.exitStatus
                   << " (signal " << run.signal << "):\n" << run.output;
     run.exitStatus = -2;
@@ -316,6 +317,7 @@ ToolRun StatusAfterTheRecipe(ToolRun run) {
   return run;
 }
 
+#ifndef _WIN32
 // A POSIX shell: the text as pasted at its prompt, and then the user's next command.
 Shell PosixShell(const std::string& program) {
   Shell shell;
@@ -329,8 +331,7 @@ Shell PosixShell(const std::string& program) {
   shell.listing = "for f in *.ov; do printf '%s\\n' \"$f\"; done\n";
   return shell;
 }
-
-#ifdef _WIN32
+#else
 std::string WithCrLf(const std::string& text) {
   std::string crlf;
   for (const char c : text) {
