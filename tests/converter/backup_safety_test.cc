@@ -246,12 +246,29 @@ std::map<std::string, std::string> AttributesOf(const std::string& path) {
 }
 
 TEST(BackupSafety, AccessListsAndAttributesGoWithTheConvertedFileAndTheBackupCopy) {
+  // The converted file and the backup copy carry exactly the original's attributes and list.
+  // A directory's default access list gives every file made in it a list of its own, here one
+  // that lets the user nobody read and write: never kept, where the original has none or
+  // another.
   const std::map<std::string, std::string> attributes = {
       {"user.note", "kept\0whole\xff"s}, {"system.posix_acl_access", testing::AccessListBytes()}};
+  const std::map<std::string, std::string> ownList = {
+      {"system.posix_acl_access", testing::AccessListBytes(6)}};
+  const std::map<std::string, std::string> none;
+  const std::string inherited = testing::AccessListBytes();
   const struct {
     const char* why;
     bool dataOnTmpfs;  // The data file on another file system: the backup is a copy.
-  } cases[] = {{"second name", false}, {"copy on another file system", true}};
+    const std::map<std::string, std::string>* original;
+    bool defaultList;  // The directories where the new files are made have a default list.
+  } cases[] = {
+      {"second name", false, &attributes, false},
+      {"copy on another file system", true, &attributes, false},
+      {"second name, a default list, none of its own", false, &none, true},
+      {"copy, a default list, none of its own", true, &none, true},
+      {"second name, a default list, one of its own", false, &ownList, true},
+      {"copy, a default list, one of its own", true, &ownList, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     testing::ScratchDirectory scratch;
@@ -259,19 +276,28 @@ TEST(BackupSafety, AccessListsAndAttributesGoWithTheConvertedFileAndTheBackupCop
     std::string data = "data.ov";
     if (c.dataOnTmpfs) {
       tmpfs = std::make_unique<MountedImage>("tmpfs", scratch);
-      if (!testing::MountedForTest(*tmpfs)) return;
+      if (!testing::MountedForTest(*tmpfs)) GTEST_SKIP() << tmpfs->why();
       data = "tmpfs/data.ov";
     }
-    scratch.Write(data, Sample(), 0644);
-    bool supported = true;
-    for (const auto& [name, value] : attributes) {
-      supported = supported && ::setxattr(scratch.PathOf(data).c_str(), name.c_str(), value.data(),
-                                          value.size(), 0) == 0;
+    scratch.Write(data, Sample(), c.original->empty() ? 0640 : 0644);
+    for (const auto& [name, value] : *c.original) {
+      if (::setxattr(scratch.PathOf(data).c_str(), name.c_str(), value.data(), value.size(), 0) !=
+          0) {
+        GTEST_SKIP() << "no attributes or access lists here: " << std::strerror(errno);
+      }
     }
-    if (!supported) GTEST_SKIP() << "no attributes or access lists here: " << std::strerror(errno);
+    // The default list goes on the directories after the data file is there, so that only
+    // the tool's new files inherit it.
+    for (const std::string& directory :
+         {scratch.path(), c.dataOnTmpfs ? scratch.PathOf("tmpfs") : scratch.path()}) {
+      if (c.defaultList && ::setxattr(directory.c_str(), "system.posix_acl_default",
+                                      inherited.data(), inherited.size(), 0) != 0) {
+        GTEST_SKIP() << "no default access lists here: " << std::strerror(errno);
+      }
+    }
+    ASSERT_EQ(AttributesOf(scratch.PathOf(data)), *c.original);
     struct stat before {};
     ASSERT_EQ(::stat(scratch.PathOf(data).c_str(), &before), 0);
-    ASSERT_EQ(before.st_mode & 07777, 0664u);
     ToolOptions options;
     options.workingDirectory = scratch.path();
     const ToolRun run = RunTool({data}, options);
@@ -281,10 +307,10 @@ TEST(BackupSafety, AccessListsAndAttributesGoWithTheConvertedFileAndTheBackupCop
     EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
     for (const std::string& name : {data, "$$backup.ov"s}) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(AttributesOf(scratch.PathOf(name)), attributes);
+      EXPECT_EQ(AttributesOf(scratch.PathOf(name)), *c.original);
       struct stat after {};
       ASSERT_EQ(::stat(scratch.PathOf(name).c_str(), &after), 0);
-      EXPECT_EQ(after.st_mode & 07777, 0664u);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
     }
     struct stat backup {};
     ASSERT_EQ(::stat(scratch.PathOf("$$backup.ov").c_str(), &backup), 0);
@@ -378,68 +404,6 @@ TEST(BackupSafety, AStandardStreamThatIsTheDataFileOrTheBackupIsRefusedAndWritte
       EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
     } else {
       EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
-    }
-  }
-}
-
-TEST(BackupSafety, AnAccessListInheritedFromTheDirectoryIsNeverKept) {
-  // A directory's default access list gives every file made in it an access list of its own:
-  // here one that lets the user nobody read and write. The converted file and the backup
-  // copy must carry exactly the original's list (none, or its own), never the inherited one.
-  const std::string inherited = testing::AccessListBytes();
-  const std::string own = testing::AccessListBytes(6);
-  const struct {
-    const char* why;
-    bool dataOnTmpfs;        // The data file on another file system: the backup is a copy.
-    const char* originalList;  // The data file's own list, or none.
-  } cases[] = {
-      {"second name, no list of its own", false, nullptr},
-      {"copy, no list of its own", true, nullptr},
-      {"second name, a list of its own", false, "own"},
-      {"copy, a list of its own", true, "own"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    testing::ScratchDirectory scratch;
-    std::unique_ptr<MountedImage> tmpfs;
-    std::string data = "data.ov";
-    if (c.dataOnTmpfs) {
-      tmpfs = std::make_unique<MountedImage>("tmpfs", scratch);
-      if (!testing::MountedForTest(*tmpfs)) return;
-      data = "tmpfs/data.ov";
-    }
-    scratch.Write(data, Sample(), 0640);
-    if (c.originalList != nullptr &&
-        ::setxattr(scratch.PathOf(data).c_str(), "system.posix_acl_access", own.data(), own.size(),
-                   0) != 0) {
-      GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
-    }
-    // The default list goes on the directories where the new files are made, after the data
-    // file is there, so that only the tool's files inherit it.
-    for (const std::string& directory :
-         {scratch.path(), c.dataOnTmpfs ? scratch.PathOf("tmpfs") : scratch.path()}) {
-      if (::setxattr(directory.c_str(), "system.posix_acl_default", inherited.data(),
-                     inherited.size(), 0) != 0) {
-        GTEST_SKIP() << "no default access lists here: " << std::strerror(errno);
-      }
-    }
-    struct stat before {};
-    ASSERT_EQ(::stat(scratch.PathOf(data).c_str(), &before), 0);
-    const std::map<std::string, std::string> expected = AttributesOf(scratch.PathOf(data));
-    ASSERT_EQ(expected.count("system.posix_acl_access"), c.originalList != nullptr ? 1u : 0u);
-    ToolOptions options;
-    options.workingDirectory = scratch.path();
-    const ToolRun run = RunTool({data}, options);
-    EXPECT_EQ(run.output, kMarks + "Done...\n");
-    EXPECT_EQ(run.exitStatus, kExitConverted);
-    EXPECT_EQ(scratch.Read(data), SampleConverted());
-    EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
-    for (const std::string& name : {data, "$$backup.ov"s}) {
-      SCOPED_TRACE(name);
-      EXPECT_EQ(AttributesOf(scratch.PathOf(name)), expected);
-      struct stat after {};
-      ASSERT_EQ(::stat(scratch.PathOf(name).c_str(), &after), 0);
-      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
     }
   }
 }
