@@ -93,7 +93,7 @@ void ExpectInjectedOn(const std::string& log, const std::string& call, const std
 
 void ExpectNothingChanged(const testing::ScratchDirectory& scratch) {
   EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
-  EXPECT_EQ(scratch.Read("data.ov"), Sample());
+  EXPECT_TRUE(scratch.Read("data.ov") == Sample());
 }
 
 TEST(TracedTool, TheCallsThatStraceFailedAreFoundWithTheirFiles) {
@@ -144,8 +144,8 @@ TEST(AttributeFaults, AnAttributeOfTheDataFileThatCannotBeReadStopsTheRun) {
     if (c.converts) {
       EXPECT_EQ(traced.run.output, kMarks + "Done...\n");
       EXPECT_EQ(traced.run.exitStatus, kExitConverted);
-      EXPECT_EQ(scratch.Read("data.ov"), SampleConverted());
-      EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
+      EXPECT_TRUE(scratch.Read("data.ov") == SampleConverted());
+      EXPECT_TRUE(scratch.Read("$$backup.ov") == Sample());
       continue;
     }
     EXPECT_EQ(traced.run.output, "Cannot read \"data.ov\": Input/output error\nDone...\n");
@@ -241,8 +241,8 @@ TEST(AttributeFaults, ALostAccessListIsToldAndTheGroupBitsGrantNoMoreThanItDid) 
               kMarks + warning("data.ov") + (c.copy ? warning("$$backup.ov") : "") + "Done...\n");
     EXPECT_EQ(traced.run.exitStatus, kExitConvertedWithWarning);
     EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
-    EXPECT_EQ(scratch.Read("data.ov"), SampleConverted());
-    EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
+    EXPECT_TRUE(scratch.Read("data.ov") == SampleConverted());
+    EXPECT_TRUE(scratch.Read("$$backup.ov") == Sample());
     EXPECT_EQ(ModeOf(scratch.PathOf("data.ov")), 0644u);
     EXPECT_TRUE(AttributesOf(scratch.PathOf("data.ov")).empty());
     if (c.copy) {
@@ -276,8 +276,8 @@ TEST(AttributeFaults, AReadOnlyDataFileKeepsItsAttributesForAnOwnerWithoutPrivil
   EXPECT_EQ(run.output, kMarks + "Done...\n");
   EXPECT_EQ(run.exitStatus, kExitConverted);
   EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
-  EXPECT_EQ(scratch.Read("data.ov"), SampleConverted());
-  EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
+  EXPECT_TRUE(scratch.Read("data.ov") == SampleConverted());
+  EXPECT_TRUE(scratch.Read("$$backup.ov") == Sample());
   for (const char* name : {"data.ov", "$$backup.ov"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(AttributesOf(scratch.PathOf(name)), (std::map<std::string, std::string>{{kNote, kNoteValue}}));
@@ -310,8 +310,8 @@ TEST(AttributeFaults, TheOriginalsAccessListReplacesTheOneItsDirectoryGivesANewF
     EXPECT_EQ(run.output, kMarks + "Done...\n");
     EXPECT_EQ(run.exitStatus, kExitConverted);
     EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
-    EXPECT_EQ(scratch.Read("data.ov"), SampleConverted());
-    EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
+    EXPECT_TRUE(scratch.Read("data.ov") == SampleConverted());
+    EXPECT_TRUE(scratch.Read("$$backup.ov") == Sample());
     for (const char* name : {"data.ov", "$$backup.ov"}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(AttributesOf(scratch.PathOf(name)),
@@ -363,8 +363,8 @@ TEST(AttributeFaults, AnExistingBackupWhoseAccessListCannotBeReadIsNeverKept) {
     EXPECT_EQ(traced.run.output, c.output);
     EXPECT_EQ(traced.run.exitStatus, kExitNotConverted);
     EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
-    EXPECT_EQ(scratch.Read("data.ov"), Sample());
-    EXPECT_EQ(scratch.Read("$$backup.ov"), Sample());
+    EXPECT_TRUE(scratch.Read("data.ov") == Sample());
+    EXPECT_TRUE(scratch.Read("$$backup.ov") == Sample());
     EXPECT_EQ(AttributesOf(scratch.PathOf("$$backup.ov")).at(kAccessList), planted);
   }
 }

@@ -115,8 +115,8 @@ TEST(ConcurrentCleanup, ASecondRunWhileAFailedRunTakesItsBackupBackIsRefused) {
     EXPECT_EQ(failed.output, kMarks + "Cannot replace \"data.ov\": Input/output error\nDone...\n");
     EXPECT_EQ(failed.exitStatus, kExitNotConverted);
     EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "copy.ov"}));
-    EXPECT_EQ(scratch.Read("data.ov"), sample);
-    EXPECT_EQ(scratch.Read("copy.ov"), sample);
+    EXPECT_TRUE(scratch.Read("data.ov") == sample);
+    EXPECT_TRUE(scratch.Read("copy.ov") == sample);
   }
 }
 
