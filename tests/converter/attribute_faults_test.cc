@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "converter/command_line.h"
 #include "platform/file_system.h"
 #include "support/data_file_bytes.h"
+#include "support/host_mounts.h"
 #include "support/other_user.h"
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
@@ -119,8 +121,8 @@ TEST(AttributeFaults, AnAttributeOfTheDataFileThatCannotBeReadStopsTheRun) {
   if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   // The size of the list of names, the list, the size of the one attribute and its value are
   // four calls; a disk that fails any of them must not give a converted file without that
-  // attribute. A file
-  // system that keeps no attributes at all is another matter: the file has none to keep.
+  // attribute. A file system that keeps no attributes at all is another matter: the file has
+  // none to keep.
   const struct {
     const char* why;
     const char* injection;
@@ -286,33 +288,35 @@ TEST(AttributeFaults, AReadOnlyDataFileKeepsItsAttributesForAnOwnerWithoutPrivil
 }
 
 TEST(AttributeFaults, TheOriginalsAccessListReplacesTheOneItsDirectoryGivesANewFile) {
-  // The directory's default list gives every new file in it a list of its own, with the
+  // The directories' default list gives every new file in them a list of its own, with the
   // group allowed to write; the data file's own list lets the group only read. The converted
   // file, and a backup copy, must carry the data file's list, not the inherited one.
   for (const bool copy : {false, true}) {
-    SCOPED_TRACE(copy ? "a backup copy" : "a second name");
-    if (copy && !testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+    SCOPED_TRACE(copy ? "a backup copy, the data file on another file system" : "a second name");
     testing::ScratchDirectory scratch;
-    if (!Set(scratch.path(), "system.posix_acl_default", testing::AccessListBytes(6))) {
-      GTEST_SKIP() << "no default access lists here";
-    }
-    scratch.Write("data.ov", Sample(), 0644);
-    ASSERT_TRUE(Set(scratch.PathOf("data.ov"), kAccessList, testing::AccessListBytes(4)));
-    ASSERT_EQ(ModeOf(scratch.PathOf("data.ov")), 0664u);
-    ToolRun run;
+    std::unique_ptr<testing::MountedImage> tmpfs;
+    std::string data = "data.ov";
     if (copy) {
-      run = testing::RunTraced({"data.ov"}, In(scratch),
-                               {"-e", "trace=linkat", "-e", "inject=linkat:error=EPERM"})
-                .run;
-    } else {
-      run = testing::RunTool({"data.ov"}, In(scratch));
+      tmpfs = std::make_unique<testing::MountedImage>("tmpfs", scratch);
+      if (!testing::MountedForTest(*tmpfs)) return;
+      data = "tmpfs/data.ov";
     }
+    for (const std::string& directory : {scratch.path(), platform::DirectoryPartOf(scratch.PathOf(data))}) {
+      if (!Set(directory, "system.posix_acl_default", testing::AccessListBytes(6))) {
+        GTEST_SKIP() << "no default access lists here";
+      }
+    }
+    scratch.Write(data, Sample(), 0644);
+    ASSERT_TRUE(Set(scratch.PathOf(data), kAccessList, testing::AccessListBytes(4)));
+    ASSERT_EQ(ModeOf(scratch.PathOf(data)), 0664u);
+    const ino_t original = InodeOf(scratch.PathOf(data));
+    const ToolRun run = testing::RunTool({data}, In(scratch));
     EXPECT_EQ(run.output, kMarks + "Done...\n");
     EXPECT_EQ(run.exitStatus, kExitConverted);
-    EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
-    EXPECT_TRUE(scratch.Read("data.ov") == SampleConverted());
+    EXPECT_TRUE(scratch.Read(data) == SampleConverted());
     EXPECT_TRUE(scratch.Read("$$backup.ov") == Sample());
-    for (const char* name : {"data.ov", "$$backup.ov"}) {
+    EXPECT_EQ(InodeOf(scratch.PathOf("$$backup.ov")) == original, !copy);
+    for (const std::string& name : {data, "$$backup.ov"s}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(AttributesOf(scratch.PathOf(name)),
                 (std::map<std::string, std::string>{{kAccessList, testing::AccessListBytes(4)}}));
