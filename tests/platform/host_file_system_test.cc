@@ -221,5 +221,29 @@ TEST_F(HostFileSystemTest, ExtendedAttributesAreWrittenAndReadBackWhole) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(HostFileSystemTest, AnAttributeTheFileHasAlreadyTakesTheNewValue) {
+  // A new file may carry attributes from its making (a security label, say): the original's
+  // value replaces what is there, and a name that is taken is no reason to fail.
+  scratch_.Write("file", "content");
+  FileHandle file;
+  ASSERT_TRUE(fs_.OpenForReading(scratch_.PathOf("file"), &file).ok());
+  const std::string name = "user.orvane-test";
+  const SysResult first = fs_.WriteAttribute(file, {name, "given when made"});
+  if (!first.ok()) {
+    (void)fs_.Close(file);
+    GTEST_SKIP() << "no user attributes here: " << first.error();
+  }
+  const SysResult second = fs_.WriteAttribute(file, {name, "the original's"});
+  EXPECT_TRUE(second.ok()) << second.error();
+  std::vector<ExtendedAttribute> attributes;
+  ASSERT_TRUE(fs_.ReadAttributes(file, &attributes).ok());
+  ASSERT_TRUE(fs_.Close(file).ok());
+  std::vector<std::string> values;
+  for (const ExtendedAttribute& a : attributes) {
+    if (a.name == name) values.push_back(a.value);
+  }
+  EXPECT_EQ(values, std::vector<std::string>{"the original's"});
+}
+
 }  // namespace
 }  // namespace orvane::platform

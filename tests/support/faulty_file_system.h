@@ -63,8 +63,8 @@ class FaultyFileSystem final : public platform::FileSystem {
     hookAt_ = n;
     hook_ = std::move(hook);
   }
-  // Makes write number `n` at an offset (WriteAt) report that it took only its first `keep`
-  // bytes, once.
+  // Makes write number `n` at an offset (WriteAt) take only its first `keep` bytes, once, and
+  // say so, as a short write does: the bytes after them stay as they were.
   void ShortenNthWrite(int n, std::size_t keep) {
     shortenAt_ = n;
     shortenTo_ = keep;
@@ -158,6 +158,9 @@ class FaultyFileSystem final : public platform::FileSystem {
   // Counts the call; returns the planned error when this call is to fail, else 0. `*n` is
   // the call's number.
   int Enter(Operation operation, int* n = nullptr);
+  // Writes only the first `keep` bytes at `offset`, for ShortenNthWrite.
+  platform::SysResult WriteShort(platform::FileHandle file, std::uint64_t offset, const void* data,
+                                 std::size_t keep, std::size_t* wrote);
 
 #ifndef _WIN32
   // The background writes call WriteAt from their workers (on Windows they make no threads).

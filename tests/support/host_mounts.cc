@@ -35,6 +35,14 @@ MountedImage::MountedImage(const std::string& kind, const ScratchDirectory& scra
     command = makeImage + " && mkfs.exfat '" + image_ + "' >/dev/null && device=$(losetup -f --show '" +
               image_ + "') && echo \"$device\" > '" + image_ + ".loop' && mount.exfat-fuse \"$device\" '" +
               mountPoint_ + "' >/dev/null 2>&1";
+  } else if (kind == "ext4") {
+    if (!HaveProgram("mkfs.ext4") || !HaveProgram("losetup")) {
+      why_ = "needs e2fsprogs and losetup";
+      return;
+    }
+    command = makeImage + " && mkfs.ext4 -q '" + image_ + "' && device=$(losetup -f --show '" + image_ +
+              "') && echo \"$device\" > '" + image_ + ".loop' && mount -t ext4 \"$device\" '" +
+              mountPoint_ + "'";
   } else {
     if (!HaveProgram("mkfs.vfat") || !HaveProgram("fusefat")) {
       why_ = "needs dosfstools and fusefat";

@@ -20,7 +20,8 @@ bool HaveProgram(const char* name);
 
 // A file system mounted on a new directory `kind` of `scratch` for as long as this lives,
 // when the tests run as root on a machine that has the tools; otherwise `mounted()` is false
-// and says why. Kinds: "exfat" (exfat-fuse), "fat32" (fusefat), "tmpfs"; `megabytes` large.
+// and says why. Kinds: "exfat" (exfat-fuse), "fat32" (fusefat), "tmpfs", "ext4" (a disk that
+// takes direct writes); `megabytes` large.
 class MountedImage {
  public:
   MountedImage(const std::string& kind, const ScratchDirectory& scratch, int megabytes = 64);
