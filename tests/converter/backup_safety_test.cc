@@ -203,7 +203,7 @@ TEST(BackupSafety, AByteIdenticalBackupIsKeptOnlyWhenItIsTheUsersOwnAndGrantsNoM
       const std::string list = testing::AccessListBytes();
       if (::setxattr(scratch.PathOf("$$backup.ov").c_str(), "system.posix_acl_access", list.data(),
                      list.size(), 0) != 0) {
-        std::printf("no access lists here: %s\n", std::strerror(errno));
+        testing::SkipPart("no access lists here: "s + std::strerror(errno));
         continue;
       }
       // The list's mask shows as the group's bits: the mode stays as the data file's.
