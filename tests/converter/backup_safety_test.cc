@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -81,6 +82,8 @@ bool WaitForName(int watch, const std::string& directory, const std::string& nam
 // slow disk would hold it, or stopped (SIGSTOP, as Ctrl-Z does); in both, until the second
 // run is over.
 enum class Held { kSlow, kStopped };
+
+void PrintTo(Held held, std::ostream* out) { *out << (held == Held::kSlow ? "slow" : "stopped"); }
 
 // Where the data file lies: on a disk, where the backup is a hard link, or on exFAT, where
 // it is the rename of a synced copy.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
 #include <tuple>
@@ -125,6 +126,13 @@ const Way kWays[] = {
 // cross them).
 enum class Lengths : std::size_t { kShortAndWhole, kAroundTheFirstChunksEnd, kAroundTheFifthChunksEnd };
 
+const char* const kLengthNames[] = {"shortAndWhole", "aroundTheFirstChunksEnd",
+                                    "aroundTheFifthChunksEnd"};
+
+void PrintTo(Lengths lengths, std::ostream* out) {
+  *out << kLengthNames[static_cast<std::size_t>(lengths)];
+}
+
 std::vector<std::size_t> LengthsOf(Lengths which) {
   if (which == Lengths::kShortAndWhole) return {4, 5, 52, 348, 4096, Original().size()};
   const std::size_t output = which == Lengths::kAroundTheFirstChunksEnd ? kChunk : 5 * kChunk;
@@ -163,8 +171,6 @@ TEST_P(EveryWayOfWriting, GivesTheSameBytesAtEveryLength) {
 }
 
 std::string NameOf(const ::testing::TestParamInfo<WayAndLengths>& slice) {
-  static const char* const kLengthNames[] = {"shortAndWhole", "aroundTheFirstChunksEnd",
-                                             "aroundTheFifthChunksEnd"};
   return std::string(kWays[std::get<0>(slice.param)].id) + "_" +
          kLengthNames[static_cast<std::size_t>(std::get<1>(slice.param))];
 }

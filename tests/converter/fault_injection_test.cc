@@ -198,6 +198,8 @@ struct FailedRun {
   bool backupLeft;  // `$$backup.ov` is there after the run.
 };
 
+// Sets up `fs` for one run: reads cut short, the failure under test and the file system's
+// nature.
 void Plan(const InjectedFailure& failure, testing::FaultyFileSystem& fs) {
   fs.LimitReadSize(kReadLimit);
   fs.FailNth(failure.operation, failure.n, failure.error);
