@@ -1,4 +1,4 @@
-// Tests of the conversion run in this process, on real files, with host failures injected.
+// Tests of the conversion run in this process, on real files with host failures injected, and in memory where only the records matter.
 #include "converter/conversion_run.h"
 
 #ifdef _WIN32
