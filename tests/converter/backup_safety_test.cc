@@ -1,7 +1,9 @@
 // The real executable never loses the backup without a fault: two runs at once, other spellings of its name, another user's file, access rights beyond the mode, standard streams into the data file, a backup held in memory.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,12 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,17 +61,49 @@ bool CanRunStrace() {
   return testing::kStraceWorks && testing::RunsNatively() && testing::HaveProgram("strace");
 }
 
-TEST(BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackupChangesNothing) {
+// Waits until `name` appears in `directory`, by a creation, a link or a rename, which
+// `watch` (an inotify descriptor watching the directory for them) tells; false after 30 s.
+bool WaitForName(int watch, const std::string& directory, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(directory + "/" + name)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    // The events themselves say nothing the name's existence does not: drain them.
+    alignas(inotify_event) char events[4096];
+    if ((ready.revents & POLLIN) != 0 && ::read(watch, events, sizeof events) < 0) return false;
+  }
+  return true;
+}
+
+// How the first run is held just after its backup got its name: inside that very call, as a
+// slow disk would hold it, or stopped (SIGSTOP, as Ctrl-Z does); in both, until the second
+// run is over.
+enum class Held { kSlow, kStopped };
+
+void PrintTo(Held held, std::ostream* out) { *out << (held == Held::kSlow ? "slow" : "stopped"); }
+
+// Where the data file lies: on a disk, where the backup is a hard link, or on exFAT, where
+// it is the rename of a synced copy onto the empty file that claimed the backup's name.
+struct Place {
+  const char* kind;
+  const char* namingCall;
+};
+
+const Place kPlaces[] = {{"disk", "linkat"}, {"exfat", "rename"}};
+
+class ASecondRunWhileTheFirstHoldsItsFreshBackup
+    : public ::testing::TestWithParam<std::tuple<Held, std::size_t>> {};
+
+TEST_P(ASecondRunWhileTheFirstHoldsItsFreshBackup, ChangesNothing) {
   if (!CanRunStrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  // The first run is held just after its backup got its name (the hard link on a disk; on
-  // exFAT, the rename of the synced copy onto the name's claim), as a slow disk or Ctrl-Z would hold it: for four
-  // seconds, far longer than the second run takes, or until it is told to go on. The second
-  // run, started then, must not take that backup for a killed run's and convert: the first
-  // run would then find the data file changed and take its backup back, the only original.
-  const struct {
-    const char* kind;
-    const char* namingCall;
-  } places[] = {{"disk", "linkat"}, {"exfat", "rename"}};
+  // The second run, started while the first is held, must not take that backup for a killed
+  // run's and convert: the first run would then find the data file changed and take its
+  // backup back, the only original.
+  const Held held = std::get<0>(GetParam());
+  const Place& place = kPlaces[std::get<1>(GetParam())];
   const struct {
     const char* from;  // The second run's working directory, below the data file's.
     const char* name;
@@ -76,73 +112,87 @@ TEST(BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackupChangesNothing) {
       {"", "data.ov", "another conversion is running in this directory"},
       {"other", "../data.ov", "another conversion of it is running"},
   };
-  // Held by a slow call, or stopped (SIGSTOP, as Ctrl-Z does) until the second run is over.
-  for (const bool stopped : {false, true}) {
-    for (const auto& place : places) {
-      for (const auto& second : seconds) {
-        SCOPED_TRACE(std::string(place.kind) + ", second run as " + second.name +
-                     (stopped ? ", the first one stopped" : ", the first one slow"));
-        testing::ScratchDirectory scratch;
-        std::unique_ptr<MountedImage> image;
-        if (std::string(place.kind) == "disk") {
-          scratch.MakeDirectory("disk");
-        } else {
-          image = std::make_unique<MountedImage>(place.kind, scratch);
-          if (!testing::MountedForTest(*image)) return;
-        }
-        const std::string root = scratch.PathOf(place.kind);
-        const std::string at = std::string(place.kind) + "/";
-        scratch.Write(at + "data.ov", Sample());
-        scratch.MakeDirectory(at + "other");
-        testing::ScratchDirectory logs;
-
-        ToolOptions first;
-        first.workingDirectory = root;
-        first.wrapper = {"strace", "-qq", "-f", "-o", logs.PathOf("strace.log"), "-e",
-                         std::string("trace=") + place.namingCall, "-e",
-                         std::string("inject=") + place.namingCall +
-                             (stopped ? ":signal=SIGSTOP:when=1" : ":delay_exit=4000000:when=1")};
-        testing::RunningTool running = testing::StartTool({"data.ov"}, first);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!scratch.Exists(at + "$$backup.ov") && std::chrono::steady_clock::now() < deadline) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(scratch.Exists(at + "$$backup.ov"));
-
-        ToolOptions other;
-        other.workingDirectory = root + "/" + second.from;
-        const ToolRun refused = RunTool({second.name}, other);
-        // Through FUSE each spelling of a directory has an identity of its own, so the lock
-        // is on the file system's root, which every spelling leads up to.
-        const std::string reason = image ? "another conversion is running on this file system"
-                                         : second.reason;
-        EXPECT_EQ(refused.output, "Cannot convert \""s + second.name + "\": " + reason +
-                                      "\nDone...\n");
-        EXPECT_EQ(refused.exitStatus, kExitNotConverted);
-
-        if (stopped) {
-          // The tool is strace's child; it goes on when it is told to, as after `fg`.
-          const std::string self = std::to_string(running.process);
-          std::ifstream children("/proc/" + self + "/task/" + self + "/children");
-          pid_t tool = 0;
-          children >> tool;
-          ASSERT_GT(tool, 0);
-          ASSERT_EQ(::kill(tool, SIGCONT), 0);
-        }
-        const ToolRun finished = testing::FinishTool(running);
-        EXPECT_EQ(finished.output, kMarks + "Done...\n");
-        EXPECT_EQ(finished.exitStatus, kExitConverted);
-        EXPECT_EQ(scratch.Read(at + "data.ov"), SampleConverted());
-        EXPECT_EQ(scratch.Read(at + "$$backup.ov"), Sample());
-        std::set<std::string> names;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-          names.insert(std::filesystem::relative(entry.path(), root).string());
-        }
-        EXPECT_EQ(names, (std::set<std::string>{"data.ov", "$$backup.ov", "other"}));
-      }
+  for (const auto& second : seconds) {
+    SCOPED_TRACE(std::string(place.kind) + ", second run as " + second.name);
+    testing::ScratchDirectory scratch;
+    std::unique_ptr<MountedImage> image;
+    if (std::string(place.kind) == "disk") {
+      scratch.MakeDirectory("disk");
+    } else {
+      image = std::make_unique<MountedImage>(place.kind, scratch);
+      if (!testing::MountedForTest(*image)) return;
     }
+    const std::string root = scratch.PathOf(place.kind);
+    const std::string at = std::string(place.kind) + "/";
+    scratch.Write(at + "data.ov", Sample());
+    scratch.MakeDirectory(at + "other");
+    testing::ScratchDirectory logs;
+
+    // strace runs beside the tool (-D), not as its parent: the tool is the test's own child,
+    // and ending strace lets it go on from the held call as if the call had been slow. The
+    // delay is only a bound, in case the test cannot end it.
+    ToolOptions first;
+    first.workingDirectory = root;
+    first.wrapper = {"strace", "-D", "-qq", "-f", "-o", logs.PathOf("strace.log"), "-e",
+                     std::string("trace=") + place.namingCall, "-e",
+                     std::string("inject=") + place.namingCall +
+                         (held == Held::kStopped ? ":signal=SIGSTOP:when=1"
+                                                 : ":delay_exit=60000000:when=1")};
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch, root.c_str(), IN_CREATE | IN_MOVED_TO), 0)
+        << std::strerror(errno);
+    testing::RunningTool running = testing::StartTool({"data.ov"}, first);
+    const bool named = WaitForName(watch, root, "$$backup.ov");
+    ::close(watch);
+    ASSERT_TRUE(named);
+
+    ToolOptions other;
+    other.workingDirectory = root + "/" + second.from;
+    const ToolRun refused = RunTool({second.name}, other);
+    // Through FUSE each spelling of a directory has an identity of its own, so the lock is
+    // on the file system's root, which every spelling leads up to.
+    const std::string reason = image ? "another conversion is running on this file system"
+                                     : second.reason;
+    EXPECT_EQ(refused.output, "Cannot convert \""s + second.name + "\": " + reason +
+                                  "\nDone...\n");
+    EXPECT_EQ(refused.exitStatus, kExitNotConverted);
+
+    const auto tool = static_cast<pid_t>(running.process);
+    if (held == Held::kStopped) {
+      // It goes on when it is told to, as after `fg`.
+      ASSERT_EQ(::kill(tool, SIGCONT), 0);
+    } else {
+      // Its tracer ends, and with it the hold: the call returns, and the tool goes on.
+      std::ifstream status("/proc/" + std::to_string(tool) + "/status");
+      pid_t tracer = 0;
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("TracerPid:", 0) == 0) tracer = static_cast<pid_t>(std::stol(line.substr(10)));
+      }
+      ASSERT_GT(tracer, 0);
+      ASSERT_EQ(::kill(tracer, SIGKILL), 0);
+    }
+    const ToolRun finished = testing::FinishTool(running);
+    EXPECT_EQ(finished.output, kMarks + "Done...\n");
+    EXPECT_EQ(finished.exitStatus, kExitConverted);
+    EXPECT_EQ(scratch.Read(at + "data.ov"), SampleConverted());
+    EXPECT_EQ(scratch.Read(at + "$$backup.ov"), Sample());
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      names.insert(std::filesystem::relative(entry.path(), root).string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"data.ov", "$$backup.ov", "other"}));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackup,
+    ::testing::Combine(::testing::Values(Held::kSlow, Held::kStopped),
+                       ::testing::Range<std::size_t>(0, std::size(kPlaces))),
+    [](const ::testing::TestParamInfo<std::tuple<Held, std::size_t>>& held) {
+      return std::string(kPlaces[std::get<1>(held.param)].kind) +
+             (std::get<0>(held.param) == Held::kStopped ? "_stopped" : "_slow");
+    });
 
 TEST(BackupSafety, AnotherSpellingOfTheBackupsOwnEntryIsRefusedOnFileSystemsThatIgnoreCase) {
   // exFAT and FAT through FUSE answer to every case of a name and give each spelling its own
@@ -209,7 +259,7 @@ TEST(BackupSafety, AByteIdenticalBackupIsKeptOnlyWhenItIsTheUsersOwnAndGrantsNoM
       const std::string list = testing::AccessListBytes();
       if (::setxattr(scratch.PathOf("$$backup.ov").c_str(), "system.posix_acl_access", list.data(),
                      list.size(), 0) != 0) {
-        std::printf("no access lists here: %s\n", std::strerror(errno));
+        testing::SkipPart("no access lists here: "s + std::strerror(errno));
         continue;
       }
       // The list's mask shows as the group's bits: the mode stays as the data file's.

@@ -1,4 +1,4 @@
-// The host's file system with a seam: the Nth call of a chosen kind fails with a chosen error.
+// The host's file system, or one held in memory, with a seam: the Nth call of a chosen kind fails with a chosen error.
 #ifndef ORVANE_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
 #define ORVANE_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
 
@@ -45,6 +45,9 @@ const char* OperationName(Operation operation);
 class FaultyFileSystem final : public platform::FileSystem {
  public:
   FaultyFileSystem() : host_(platform::HostFileSystem()) {}
+  // The same seam over `under`, such as a file system in memory, where what a test checks
+  // needs no disk: every call goes to it instead of the host's.
+  explicit FaultyFileSystem(platform::FileSystem& under) : host_(under) {}
 
   // Makes call number `n` (counting from 1) of `operation` fail with `error`, once. Plans
   // for several operations may stand side by side.
@@ -167,7 +170,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::mutex mutex_;
 #endif
 
-  platform::FileSystem& host_;
+  platform::FileSystem& host_;  // The file system underneath: the host's unless one was given.
   std::array<int, static_cast<std::size_t>(Operation::kCount)> counts_{};
   struct Plan {
     Operation operation;
