@@ -266,6 +266,7 @@ std::string FindOnPath(const std::vector<std::string>& names) {
   return std::string();
 }
 
+#if defined(_WIN32) || defined(ORVANE_TEST_POWERSHELL)
 std::string NativeSeparators(std::string path) {
 #ifdef _WIN32
   for (char& c : path) {
@@ -274,6 +275,7 @@ std::string NativeSeparators(std::string path) {
 #endif
   return path;
 }
+#endif
 
 // Runs `command` (the program, then its arguments) in `directory`, standard output collected.
 ToolRun RunIn(const std::string& directory, const std::vector<std::string>& command) {
@@ -364,6 +366,7 @@ Shell Cmd() {
 }
 #endif
 
+#ifdef ORVANE_TEST_POWERSHELL
 // PowerShell, where one is installed: the text saved as a script and run as one.
 Shell PowerShell(const std::string& program) {
   Shell shell;
@@ -395,6 +398,7 @@ bool RunsPowerShell(const std::string& program) {
       RunIn(directory.path(), {program, "-NoProfile", "-NonInteractive", "-Command", "6*7"});
   return probe.exitStatus == 0 && Lines(probe.output) == std::vector<std::string>{"42"};
 }
+#endif
 
 // One file that a loop finds in its directory.
 struct FileBefore {
@@ -615,6 +619,7 @@ TEST(ReadmeRecipes, TheCmdLoopConvertsEveryFileAndCanRunAgain) { CheckLoopsOf(Cm
 TEST(ReadmeRecipes, TheCmdUndoPutsTheOriginalBack) { CheckUndo(Cmd()); }
 #endif
 
+#ifdef ORVANE_TEST_POWERSHELL
 TEST(ReadmeRecipes, ThePowerShellLoopConvertsEveryFileAndCanRunAgain) {
   const std::string program = FindPowerShell();
   if (program.empty()) {
@@ -625,6 +630,7 @@ TEST(ReadmeRecipes, ThePowerShellLoopConvertsEveryFileAndCanRunAgain) {
   }
   CheckLoopsOf(PowerShell(program));
 }
+#endif
 
 // The README's two install lines name every package that CI installs, and git.
 TEST(ReadmeRecipes, ThePrerequisitesNameEveryPackageThatCiInstalls) {
