@@ -4,10 +4,27 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "converter/backup_adoption.h"
+
 namespace orvane::converter {
 
 bool AttributeNotKeptHere(int error) {
   return error == EPERM || error == EACCES || platform::Unsupported(error);
+}
+
+platform::SysResult DropInheritedAccessList(
+    platform::FileSystem& fs, platform::FileHandle file,
+    const std::vector<platform::ExtendedAttribute>& original) {
+  std::vector<platform::ExtendedAttribute> present;
+  if (platform::SysResult r = fs.ReadAttributes(file, &present); !r.ok()) return r;
+  const bool inherited = std::any_of(present.begin(), present.end(), [&](const auto& p) {
+    return p.name == platform::kAccessListAttribute;
+  });
+  if (!inherited || SameAccessList(present, original)) return platform::SysResult::Ok();
+  const platform::SysResult r = fs.RemoveAttribute(file, platform::kAccessListAttribute);
+  // Gone already: nothing is granted through it.
+  if (!r.ok() && r.error() == ENODATA) return platform::SysResult::Ok();
+  return r;
 }
 
 platform::SysResult CopyAccessRights(platform::FileSystem& fs, platform::FileHandle file,

@@ -22,6 +22,14 @@ platform::SysResult CopyAccessRights(platform::FileSystem& fs, platform::FileHan
                                      const std::string& shownName, std::uint32_t* permissions,
                                      std::vector<LostAttribute>* lost);
 
+// Removes from the new file `file` an access control list that it did not get from the
+// original (a directory's default list gives one to every file made in it), before a byte of
+// it is written: the original's access is the most anyone may have through its copies. The
+// original's own list, if it has one, is given to the file later by CopyAccessRights.
+platform::SysResult DropInheritedAccessList(
+    platform::FileSystem& fs, platform::FileHandle file,
+    const std::vector<platform::ExtendedAttribute>& original);
+
 // True when an attribute could not be written because it cannot be kept here, not because
 // the write failed.
 bool AttributeNotKeptHere(int error);

@@ -29,10 +29,14 @@ Verdict JudgeExistingBackup(const BackupCandidate& c) {
   if (c.existing.type != FileInfo::Type::kRegular || c.existing.size != c.original.size) {
     return Verdict::kTaken;
   }
-  // This tool's copy belongs to the data file's owner and carries its mode, less any setuid
-  // or setgid bit it could not keep: never another owner, never a bit more.
+  // This tool's copy belongs to the data file's owner and group and carries its mode, less
+  // any setuid or setgid bit it could not keep: never another owner, never another group
+  // (whose members the mode's group bits would admit), never a bit more.
   const std::uint32_t wider = c.existing.permissions & ~c.original.permissions & 07777;
-  if (c.existing.owner != c.original.owner || wider != 0) return Verdict::kTaken;
+  if (c.existing.owner != c.original.owner || c.existing.group != c.original.group ||
+      wider != 0) {
+    return Verdict::kTaken;
+  }
   return Verdict::kCompareTheBytes;
 }
 

@@ -28,7 +28,7 @@ struct BackupCandidate {
 // The name decides first, on every host: a file system that answers to other spellings of
 // one entry may give each spelling its own identity (FUSE does), so that identities alone
 // would take the backup's own entry for another file. A file that this tool did not make for
-// this user (another owner, wider access) is never kept.
+// this user (another owner or group, wider access) is never kept.
 Verdict JudgeExistingBackup(const BackupCandidate& candidate);
 
 // True when `backup` grants nobody more through its access control list than `original`

@@ -35,21 +35,39 @@ struct StreamClash {
   bool backup = false;  // The file is the backup, not the data file.
 };
 
+// True when the stream `stream` was opened under a name that spells `path` on a file system
+// that folds case: there each spelling of one entry may have its own inode number, so that
+// only the names can tell.
+bool SpelledAlike(platform::FileSystem& fs, platform::FileHandle stream, const std::string& path) {
+  const std::string directory = platform::DirectoryPartOf(path);
+  if (!fs.IdentityUnreliable(directory.empty() ? "." : directory)) return false;
+  std::string streamPath;
+  std::string filePath;
+  return platform::HostFileSystem().OpenedPath(stream, &streamPath).ok() &&
+         fs.AbsolutePath(path, &filePath).ok() &&
+         platform::SpellsSamePath(streamPath, filePath);
+}
+
 StreamClash FindStreamClash(const std::string& fileName, platform::FileSystem& fs) {
   StreamClash clash;
+  platform::FileHandle handles[2];
   platform::FileInfo streams[2];
   bool open[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
-    const platform::FileHandle stream = platform::StandardStream(i + 1);
-    open[i] = stream.valid() && platform::HostFileSystem().Status(stream, &streams[i]).ok() &&
+    handles[i] = platform::StandardStream(i + 1);
+    open[i] = handles[i].valid() && platform::HostFileSystem().Status(handles[i], &streams[i]).ok() &&
               streams[i].type == platform::FileInfo::Type::kRegular;
   }
   if (!open[0] && !open[1]) return clash;
   for (const std::string& path : {fileName, std::string(kBackupFileName)}) {
     platform::FileInfo file;
     if (!fs.Status(path, &file).ok() || file.type != platform::FileInfo::Type::kRegular) continue;
-    const bool output = open[0] && platform::SameFile(streams[0], file);
-    const bool error = open[1] && platform::SameFile(streams[1], file);
+    const auto writesInto = [&](int i) {
+      return open[i] && (platform::SameFile(streams[i], file) ||
+                         (streams[i].device == file.device && SpelledAlike(fs, handles[i], path)));
+    };
+    const bool output = writesInto(0);
+    const bool error = writesInto(1);
     if ((output || error) && !clash.output && !clash.error) clash.backup = path != fileName;
     clash.output = clash.output || output;
     clash.error = clash.error || error;

@@ -36,6 +36,7 @@ enum class ConversionStep {
   kOpenDataFile,
   kDirectoryInUse,   // Another run holds the working directory, where the backup lies.
   kDataFileInUse,    // Another run holds the data file.
+  kFileSystemInUse,  // Another run holds a file system whose names do not tell files apart.
   kLock,             // A lock failed for another reason than either.
   kDataFileIsDirectory,
   kDataFileIsSymbolicLink,
@@ -64,18 +65,23 @@ struct Leftover {
     kFinishedConvertedFile,  // The converted file, whole and synced, that replaced nothing.
     kBackupCopy,     // A copy of the data file made for the backup, under a temporary name.
     kBackup,         // The backup, the data file as it was.
+    kBackupClaim,    // The empty file that claimed the backup's name for the copy.
   };
   Kind kind = Kind::kConvertedFile;
   std::string path;
   int error = 0;  // Why it could not be removed.
 };
 
-// An extended attribute of the original that a file made from it could not keep.
+// An extended attribute of the original, or its group, that a file made from it could not
+// keep.
 struct LostAttribute {
   std::string file;  // The converted data file's name, or the backup's.
-  std::string name;
+  std::string name;  // Empty for the group.
   int error = 0;
   bool accessList = false;  // The access control list: the group's bits were narrowed for it.
+  // The group: the file has another one, which must not get the original group's access, so
+  // the group's bits were cleared.
+  bool group = false;
 };
 
 struct ConversionOutcome {

@@ -70,7 +70,7 @@ Step InPlaceReplacement::OpenOriginal() {
   if (original_.type != FileInfo::Type::kRegular || !platform::SameFile(named, original_)) {
     return Failure{ConversionStep::kDataFileNotRegular, fileName_, EINVAL};
   }
-  if (Step stop = lock_.LockDataFile(data_, fileName_)) return stop;
+  if (Step stop = lock_.LockDataFile(data_, fileName_, DataDirectory())) return stop;
   expectedChange_ = original_.changed;
   // Read once, for the converted file and for a copy made for the backup.
   if (SysResult r = fs_.ReadAttributes(data_, &attributes_); !r.ok()) {
@@ -100,9 +100,16 @@ Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
                        platform::kTemporarySuffix,
                    c);
   }
+  return PrepareNewFile(converted_, convertedPath_, ConversionStep::kSetPermissions);
+}
+
+Step InPlaceReplacement::PrepareNewFile(FileHandle file, const std::string& path,
+                                        ConversionStep step) {
   // The owner first, while the file is still private to its maker; the mode comes last.
-  if (SysResult p = fs_.CopyOwner(original_, converted_); !p.ok()) {
-    return StopFor(ConversionStep::kSetPermissions, convertedPath_, p);
+  if (SysResult r = fs_.CopyOwner(original_, file); !r.ok()) return StopFor(step, path, r);
+  // Nobody may read it through a list its directory gave it, not even while it is written.
+  if (SysResult r = DropInheritedAccessList(fs_, file, attributes_); !r.ok()) {
+    return StopFor(step, path, r);
   }
   return std::nullopt;
 }
@@ -175,6 +182,15 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
     CloseQuietly(&backup);
     return std::nullopt;
   }
+  // A copy gets the backup's name only once it is whole and synced, so a complete one needs
+  // no sync of its own.
+  const Step stop = CompareWithTheDataFile(backup, buffer, same);
+  CloseQuietly(&backup);
+  return stop;
+}
+
+Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& buffer,
+                                                bool* same) {
   // Half of the buffer for each file, compared piece by piece.
   const std::size_t half = buffer.size() / 2;
   unsigned char* const ours = buffer.data();
@@ -184,7 +200,6 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
     std::size_t gotOurs = 0;
     std::size_t gotTheirs = 0;
     if (SysResult r = fs_.ReadAt(data_, offset, ours, half, &gotOurs); !r.ok()) {
-      CloseQuietly(&backup);
       return StopFor(ConversionStep::kReadDataFile, fileName_, r);
     }
     // A read may deliver less than asked; the backup is read to the same length.
@@ -193,7 +208,6 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
       std::size_t got = 0;
       if (SysResult r = fs_.ReadAt(backup, offset + filled, theirs + filled, gotOurs - filled, &got);
           !r.ok()) {
-        CloseQuietly(&backup);
         return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
       }
       if (got == 0) break;
@@ -201,33 +215,51 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
     }
     gotTheirs = filled;
     if (gotOurs != gotTheirs || std::memcmp(ours, theirs, gotOurs) != 0) {
-      CloseQuietly(&backup);
       return std::nullopt;
     }
     if (gotOurs == 0) break;
     offset += gotOurs;
   }
-  CloseQuietly(&backup);
   *same = offset == original_.size;
   return std::nullopt;
 }
 
 Step InPlaceReplacement::FinishFile(FileHandle* file, const std::string& path,
                                     const std::string& shownName, const FinishSteps& steps) {
+  if (Step stop = GiveAccess(*file, path, shownName, steps.permissions)) return stop;
+  return SyncAndClose(file, path, steps);
+}
+
+Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
+                                    const std::string& shownName, ConversionStep step) {
   // The mode is set after the content, the owner and the attributes: a write, or a change of
   // owner, by a process without privileges clears the setuid and setgid bits, and an access
   // list sets the group bits of the mode.
   FileInfo now;
-  if (SysResult r = fs_.Status(*file, &now); !r.ok()) return StopFor(steps.permissions, path, r);
+  if (SysResult r = fs_.Status(file, &now); !r.ok()) return StopFor(step, path, r);
   std::uint32_t permissions = PermissionsFor(original_, now);
-  if (SysResult r = CopyAccessRights(fs_, *file, attributes_, shownName, &permissions,
+  if (now.group != original_.group) {
+    // Another group (the user's own, or a setgid directory's) must not get what the
+    // original's group had: the group's bits go, and the user is told.
+    permissions &= ~std::uint32_t{0070};
+    if ((original_.permissions & 0070) != 0) {
+      LostAttribute lost;
+      lost.file = shownName;
+      lost.group = true;
+      lostAttributes_.push_back(lost);
+    }
+  }
+  if (SysResult r = CopyAccessRights(fs_, file, attributes_, shownName, &permissions,
                                      &lostAttributes_);
       !r.ok()) {
-    return StopFor(steps.permissions, path, r);
+    return StopFor(step, path, r);
   }
-  if (SysResult r = fs_.SetPermissions(*file, permissions); !r.ok()) {
-    return StopFor(steps.permissions, path, r);
-  }
+  if (SysResult r = fs_.SetPermissions(file, permissions); !r.ok()) return StopFor(step, path, r);
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::SyncAndClose(FileHandle* file, const std::string& path,
+                                      const FinishSteps& steps) {
   if (SysResult r = fs_.Sync(*file); !r.ok()) return StopFor(steps.sync, path, r);
   const FileHandle finished = *file;
   *file = FileHandle{};
@@ -236,12 +268,10 @@ Step InPlaceReplacement::FinishFile(FileHandle* file, const std::string& path,
 }
 
 Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
-  if (Step stop = FinishFile(&converted_, convertedPath_, fileName_,
-                             {ConversionStep::kSetPermissions, ConversionStep::kSyncConvertedFile,
-                              ConversionStep::kCloseConvertedFile})) {
+  if (Step stop = GiveAccess(converted_, convertedPath_, fileName_,
+                             ConversionStep::kSetPermissions)) {
     return stop;
   }
-  convertedFinished_ = true;
 
   // Signals wait from here on (but for the time a copy takes); one that came already, or
   // comes meanwhile, stops the run at its last moment below.
@@ -249,8 +279,19 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   if (backup_ != Backup::kAdopted) {
     if (Step stop = MakeBackup(buffer)) return stop;
   }
+  // The backup's second name comes before the converted file's sync: where the file system
+  // keeps one journal (ext4, xfs), that sync commits the new name with it, and the sync of
+  // the working directory below finds nothing left to write. Until the data file's name
+  // changes, the backup may be lost to a power cut without loss: the data file is the
+  // original.
+  if (Step stop = SyncAndClose(&converted_, convertedPath_,
+                               {ConversionStep::kSetPermissions, ConversionStep::kSyncConvertedFile,
+                                ConversionStep::kCloseConvertedFile})) {
+    return stop;
+  }
+  convertedFinished_ = true;
   // The backup's name is durable before the data file's name changes.
-  if (SysResult r = fs_.SyncDirectory("."); !r.ok()) {
+  if (SysResult r = SyncNames(".", kBackupFileName); !r.ok()) {
     return StopFor(ConversionStep::kSyncDirectory, ".", r);
   }
   if (Step stop = CheckUnchanged()) return stop;
@@ -265,13 +306,22 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   replaced_ = true;
 
   const std::string directory = DataDirectory();
-  if (SysResult r = fs_.SyncDirectory(directory); !r.ok()) {
+  if (SysResult r = SyncNames(directory, fileName_); !r.ok()) {
     // The data file is replaced and the original is safe under the backup name: whatever a
     // crash now does to the directory, no byte is lost, but the user should know.
     lateFailure_ = Failure{ConversionStep::kSyncDirectory, directory, r.error()};
   }
   deferred_.reset();
   return std::nullopt;
+}
+
+SysResult InPlaceReplacement::SyncNames(const std::string& directory, const std::string& entry) {
+  const SysResult r = fs_.SyncDirectory(directory);
+  if (r.ok() || r.error() != EACCES) return r;
+  // A directory that may be entered but not read cannot be opened to be synced; its file
+  // system, synced whole through a file in it, holds its names too.
+  if (fs_.SyncFileSystemOf(entry).ok()) return SysResult::Ok();
+  return r;
 }
 
 Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
@@ -318,9 +368,7 @@ Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
     return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
   }
   backup_ = Backup::kCopying;
-  if (SysResult r = fs_.CopyOwner(original_, copy_); !r.ok()) {
-    return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
-  }
+  if (Step stop = PrepareNewFile(copy_, copyPath_, ConversionStep::kWriteBackup)) return stop;
   WriteBehind written(fs_, copy_);
   ReadBehind read(fs_, data_);
   for (std::uint64_t offset = 0;;) {
@@ -361,16 +409,26 @@ Step InPlaceReplacement::NameTheCopy() {
   }
   // Without hard links: a move that refuses to replace.
   r = fs_.MoveNoReplace(copyPath_, kBackupFileName);
-  if (r.error() == ENOTSUP) {
-    // Neither (exFAT, FAT through FUSE): the name is checked to be free just before the
-    // move. Only a process that creates that very name in between could lose its file.
-    FileInfo existing;
-    const SysResult s = fs_.Status(kBackupFileName, &existing);
-    if (s.ok()) return Failure{ConversionStep::kCreateBackup, kBackupFileName, EEXIST};
-    if (s.error() != ENOENT) return StopFor(ConversionStep::kCreateBackup, kBackupFileName, s);
-    r = fs_.Replace(copyPath_, kBackupFileName);
+  if (r.ok()) {
+    backup_ = Backup::kCopied;
+    copyPath_.clear();
+    return std::nullopt;
   }
-  if (!r.ok()) return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+  if (r.error() != ENOTSUP) return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+  // Neither (exFAT and FAT through FUSE): only an exclusive creation claims a name there. A
+  // check that the name is free followed by a move could replace a file made in between;
+  // the move goes instead onto this run's own empty claim, which no other file can be.
+  FileHandle claim;
+  if (SysResult s = fs_.CreateNew(kBackupFileName, &claim); !s.ok()) {
+    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, s);
+  }
+  backup_ = Backup::kClaimed;
+  if (SysResult s = fs_.Close(claim); !s.ok()) {
+    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, s);
+  }
+  if (SysResult s = fs_.Replace(copyPath_, kBackupFileName); !s.ok()) {
+    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, s);
+  }
   backup_ = Backup::kCopied;
   copyPath_.clear();
   return std::nullopt;
@@ -427,6 +485,10 @@ std::vector<Leftover> InPlaceReplacement::Release() {
       case Backup::kLinked:
       case Backup::kCopied:
         remove(kBackupFileName, Leftover::Kind::kBackup);
+        break;
+      case Backup::kClaimed:
+        remove(kBackupFileName, Leftover::Kind::kBackupClaim);
+        remove(copyPath_, Leftover::Kind::kBackupCopy);
         break;
       case Backup::kCopying:
         remove(copyPath_, Leftover::Kind::kBackupCopy);

@@ -67,6 +67,7 @@ class InPlaceReplacement {
     kAdopted,  // Left by an earlier run: it stays whatever happens.
     kLinked,   // A second name of the data file, made by this run.
     kCopying,  // A copy under a temporary name, not yet the backup.
+    kClaimed,  // A copy under a temporary name, and the backup's name claimed by an empty file.
     kCopied,   // A copy, made by this run and named the backup.
   };
 
@@ -76,6 +77,13 @@ class InPlaceReplacement {
   // Whether the data file lies in the working directory, where the backup is made.
   Step InTheWorkingDirectory(bool* same);
   Step HoldsTheSameBytes(const platform::FileInfo& existing, ByteBuffer& buffer, bool* same);
+  Step CompareWithTheDataFile(platform::FileHandle backup, ByteBuffer& buffer, bool* same);
+  // Gives a file just made the original's owner and takes from it any access list it
+  // inherited; `step` names a failure.
+  Step PrepareNewFile(platform::FileHandle file, const std::string& path, ConversionStep step);
+  // Makes the names in `directory` durable; `entry` is a file in it, through which its file
+  // system is synced where the directory itself cannot be opened.
+  platform::SysResult SyncNames(const std::string& directory, const std::string& entry);
   // What a failure is called at each step of finishing a written file.
   struct FinishSteps {
     ConversionStep permissions;
@@ -86,6 +94,10 @@ class InPlaceReplacement {
   // closes it; the handle is spent. `shownName` is what the file is to the user.
   Step FinishFile(platform::FileHandle* file, const std::string& path,
                   const std::string& shownName, const FinishSteps& steps);
+  // The two halves of FinishFile: the attributes and the mode; the sync and the close.
+  Step GiveAccess(platform::FileHandle file, const std::string& path, const std::string& shownName,
+                  ConversionStep step);
+  Step SyncAndClose(platform::FileHandle* file, const std::string& path, const FinishSteps& steps);
   Step MakeBackup(ByteBuffer& buffer);
   Step CopyForBackup(ByteBuffer& buffer);
   Step NameTheCopy();

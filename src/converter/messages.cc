@@ -13,6 +13,7 @@ const char* Action(ConversionStep step) {
       return "open";
     case ConversionStep::kDirectoryInUse:
     case ConversionStep::kDataFileInUse:
+    case ConversionStep::kFileSystemInUse:
       return "convert";
     case ConversionStep::kLock:
       return "lock";
@@ -68,6 +69,8 @@ std::string Reason(ConversionStep step, int error) {
       return "another conversion is running in this directory";
     case ConversionStep::kDataFileInUse:
       return "another conversion of it is running";
+    case ConversionStep::kFileSystemInUse:
+      return "another conversion is running on this file system";
     case ConversionStep::kDataFileChanged:
       return "it was changed during the conversion";
     default:
@@ -91,6 +94,8 @@ const char* Description(Leftover::Kind kind) {
       return "a copy of the data file, made for the backup";
     case Leftover::Kind::kBackup:
       return "the backup, which holds the data file as it was";
+    case Leftover::Kind::kBackupClaim:
+      return "an empty file that claimed the backup's name";
   }
   return "a file of this run";
 }
@@ -141,6 +146,10 @@ std::string DroppedBytesWarning(std::uint64_t droppedBytes) {
 }
 
 std::string LostAttributeWarning(const LostAttribute& lost) {
+  if (lost.group) {
+    return "Warning: the file is converted, but \"" + PrintableName(lost.file) +
+           "\" could not keep the group of the original; its group permissions were removed\n";
+  }
   std::string line = "Warning: the file is converted, but \"" + PrintableName(lost.file) +
                      "\" could not keep the extended attribute \"" + PrintableName(lost.name) +
                      "\": " + std::strerror(lost.error);

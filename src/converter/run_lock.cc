@@ -11,7 +11,42 @@ bool NoLockHere(int error) {
   return error == ENOLCK || error == EINVAL || platform::Unsupported(error);
 }
 
+Step RunLock::LockRoot(const std::string& directory, const std::string& fileName, bool* locked) {
+  *locked = false;
+  platform::FileHandle* free = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    if (!roots_[i].valid()) {
+      if (free == nullptr) free = &roots_[i];
+      continue;
+    }
+    platform::FileInfo here;
+    // Already held when this directory lies on a file system whose root the run holds.
+    if (fs_.Status(directory, &here).ok() && here.device == rootInfo_[i].device) {
+      *locked = true;
+      return std::nullopt;
+    }
+  }
+  if (free == nullptr) return std::nullopt;
+  platform::FileInfo info;
+  const platform::SysResult r = fs_.LockFileSystemRoot(directory, free, &info);
+  if (r.ok()) {
+    rootInfo_[free - roots_] = info;
+    *locked = true;
+    return std::nullopt;
+  }
+  if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kFileSystemInUse, fileName, 0};
+  // A root that this user may not read, or a file system without locks: the run goes on with
+  // what can be had.
+  if (NoLockHere(r.error()) || r.error() == EACCES) return std::nullopt;
+  return StopFor(ConversionStep::kLock, directory, r);
+}
+
 Step RunLock::LockWorkingDirectory(const std::string& fileName) {
+  if (fs_.IdentityUnreliable(".")) {
+    bool locked = false;
+    if (Step stop = LockRoot(".", fileName, &locked)) return stop;
+    if (locked) return std::nullopt;
+  }
   const platform::SysResult r = fs_.LockDirectory(".", &directory_);
   if (r.ok()) return std::nullopt;
   if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kDirectoryInUse, fileName, 0};
@@ -21,16 +56,27 @@ Step RunLock::LockWorkingDirectory(const std::string& fileName) {
   return StopFor(ConversionStep::kLock, ".", r);
 }
 
-Step RunLock::LockDataFile(platform::FileHandle data, const std::string& fileName) {
+Step RunLock::LockDataFile(platform::FileHandle data, const std::string& fileName,
+                          const std::string& dataDirectory) {
   const platform::SysResult r = fs_.LockExclusive(data);
-  if (r.ok() || NoLockHere(r.error())) return std::nullopt;
-  if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kDataFileInUse, fileName, 0};
-  return StopFor(ConversionStep::kLock, fileName, r);
+  if (!r.ok() && !NoLockHere(r.error())) {
+    if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kDataFileInUse, fileName, 0};
+    return StopFor(ConversionStep::kLock, fileName, r);
+  }
+  if (fs_.IdentityUnreliable(dataDirectory)) {
+    bool locked = false;
+    return LockRoot(dataDirectory, fileName, &locked);
+  }
+  return std::nullopt;
 }
 
 void RunLock::Release() {
   if (directory_.valid()) (void)fs_.Close(directory_);
   directory_ = platform::FileHandle{};
+  for (platform::FileHandle& root : roots_) {
+    if (root.valid()) (void)fs_.Close(root);
+    root = platform::FileHandle{};
+  }
 }
 
 }  // namespace orvane::converter

@@ -20,15 +20,27 @@ class RunLock {
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
-  // Taken before the data file is opened: the directory in which the backup is made.
+  // Taken before the data file is opened: the directory in which the backup is made. Where
+  // the file system gives each spelling of a name its own identity, that directory spelled
+  // another way would be another lock: the file system's root directory is locked instead.
   Step LockWorkingDirectory(const std::string& fileName);
-  // Taken on the open data file, before a byte of it is read.
-  Step LockDataFile(platform::FileHandle data, const std::string& fileName);
+  // Taken on the open data file, before a byte of it is read; and, where the data file's file
+  // system gives each spelling its own identity, on that file system's root.
+  Step LockDataFile(platform::FileHandle data, const std::string& fileName,
+                    const std::string& dataDirectory);
   void Release();
 
  private:
+  // Locks the root of the file system that `directory` lies on, unless this run holds it
+  // already. `*locked` tells whether a lock is held on it now.
+  Step LockRoot(const std::string& directory, const std::string& fileName, bool* locked);
+
   platform::FileSystem& fs_;
   platform::FileHandle directory_;
+  // The roots held, and which directories they are: one process cannot take one file's lock
+  // twice through two descriptors.
+  platform::FileHandle roots_[2];
+  platform::FileInfo rootInfo_[2];
 };
 
 // True when a lock could not be had because the host or the file system offers none here,

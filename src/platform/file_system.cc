@@ -26,12 +26,20 @@ std::string LastNamePartOf(const std::string& path) {
   return path.substr(DirectoryPartOf(path).size());
 }
 
-bool SpellsName(const std::string& lastName, const std::string& name) {
+namespace {
+
+// ASCII letters only: the file systems that fold case agree on those, and a name in another
+// character set is compared byte for byte.
+bool SameButForCase(const std::string& a, const std::string& b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  const auto same = [&](const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-  };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+bool SpellsName(const std::string& lastName, const std::string& name) {
+  const auto same = SameButForCase;
   if (same(lastName, name)) return true;
   // An 8.3 short form: the first six characters of the base, "~", a number, and the first
   // three of the extension.
@@ -47,6 +55,12 @@ bool SpellsName(const std::string& lastName, const std::string& name) {
     if (lastName[i] < '0' || lastName[i] > '9') return false;
   }
   return true;
+}
+
+bool SpellsSamePath(const std::string& a, const std::string& b) {
+  return SameButForCase(DirectoryPartOf(a), DirectoryPartOf(b)) &&
+         (SpellsName(LastNamePartOf(a), LastNamePartOf(b)) ||
+          SpellsName(LastNamePartOf(b), LastNamePartOf(a)));
 }
 
 std::optional<std::uint32_t> AccessListOwningGroupBits(const std::string& value) {
@@ -107,7 +121,27 @@ SysResult FileSystem::WriteAttribute(FileHandle, const ExtendedAttribute&) {
   return SysResult::Failure(ENOTSUP);
 }
 
+SysResult FileSystem::RemoveAttribute(FileHandle, const std::string&) {
+  return SysResult::Failure(ENOTSUP);
+}
+
 bool FileSystem::HeldInMemory(const std::string&) { return false; }
+
+// A host that tells nothing of its file systems' kinds, and offers no more than the calls
+// every file system has.
+bool FileSystem::IdentityUnreliable(const std::string&) { return false; }
+
+SysResult FileSystem::LockFileSystemRoot(const std::string&, FileHandle*, FileInfo*) {
+  return SysResult::Failure(ENOTSUP);
+}
+
+SysResult FileSystem::OpenedPath(FileHandle, std::string*) { return SysResult::Failure(ENOTSUP); }
+
+SysResult FileSystem::AbsolutePath(const std::string&, std::string*) {
+  return SysResult::Failure(ENOTSUP);
+}
+
+SysResult FileSystem::SyncFileSystemOf(const std::string&) { return SysResult::Failure(ENOTSUP); }
 
 bool LinkImpossible(int error) {
   // EXDEV: the two names lie on different file systems. EPERM: the file system has no hard

@@ -89,6 +89,11 @@ struct ExtendedAttribute {
 // The attribute that holds a file's POSIX access control list, where the host has one.
 inline constexpr char kAccessListAttribute[] = "system.posix_acl_access";
 
+// True when the absolute paths `a` and `b` may name one entry on a file system that folds the
+// case of names: every directory part the same but for case, and one last part spelled as the
+// other, as SpellsName tells.
+bool SpellsSamePath(const std::string& a, const std::string& b);
+
 // The permission bits (0-7) that an access control list, as stored in kAccessListAttribute,
 // gives the file's owning group itself; nothing when the value cannot be read as one.
 std::optional<std::uint32_t> AccessListOwningGroupBits(const std::string& value);
@@ -112,6 +117,11 @@ class FileSystem {
 
   // Opens an existing file for reading without following a symbolic link at its last step.
   virtual SysResult OpenForReading(const std::string& path, FileHandle* file) = 0;
+  // Creates the new file `path` for writing, only readable and writable by its owner. It never
+  // opens or empties a file that is there already (EEXIST), whatever it is: the one way to
+  // claim a name that every file system keeps, also where it has no hard links and no move
+  // that refuses to replace.
+  virtual SysResult CreateNew(const std::string& path, FileHandle* file) = 0;
   // Creates a new file for writing, only readable and writable by its owner, under a name that
   // no other file has: `directoryPart` (empty, or ending in a separator), then the temporary
   // pattern. It never opens or empties a file that is there already, whatever it is.
@@ -166,12 +176,32 @@ class FileSystem {
   // closing `*directory` lets it go. A host that cannot lock a directory says ENOTSUP.
   virtual SysResult LockDirectory(const std::string& path, FileHandle* directory);
 
+  // True where the file system that `path` lies on may answer two spellings of one name with
+  // two inode numbers (FUSE does so for exFAT and FAT) or folds the case of names: there two
+  // handles that compare unequal may still be one file, and a lock on one spelling does not
+  // exclude another. True also where the file system cannot be told; false on a host that
+  // tells nothing of its file systems.
+  virtual bool IdentityUnreliable(const std::string& path);
+  // Opens the root directory of the file system that `path` lies on, which every spelling of
+  // every name on it leads up to, and locks it as LockDirectory does; `*info` describes it.
+  virtual SysResult LockFileSystemRoot(const std::string& path, FileHandle* root, FileInfo* info);
+  // The name the open file was opened under, as an absolute path (ENOTSUP where the host
+  // cannot tell), and the absolute form of `path` with every symbolic link resolved.
+  virtual SysResult OpenedPath(FileHandle file, std::string* path);
+  virtual SysResult AbsolutePath(const std::string& path, std::string* absolute);
+  // Makes every name and content of the file system that the file `path` lies on durable:
+  // for a directory that may be entered but not read, and so cannot be opened to be synced.
+  // ENOTSUP where the host has no such call.
+  virtual SysResult SyncFileSystemOf(const std::string& path);
+
   // Every extended attribute of the open file (POSIX access control lists included). A file
   // system without them gives none.
   virtual SysResult ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes);
   // Gives the open file this extended attribute; ENOTSUP where the file system keeps none of
   // its kind, EPERM or EACCES where this process may not set it.
   virtual SysResult WriteAttribute(FileHandle file, const ExtendedAttribute& attribute);
+  // Removes the extended attribute `name` from the open file; ENODATA where it has none.
+  virtual SysResult RemoveAttribute(FileHandle file, const std::string& name);
 
   // True when `path` lies on a file system held in memory (tmpfs, ramfs), whose files are
   // gone after a restart. False when the host cannot tell.

@@ -69,6 +69,23 @@ constexpr unsigned long kTmpfsMagic = 0x01021994UL;
 constexpr unsigned long kRamfsMagic = 0x858458f6UL;
 constexpr unsigned long kFuseMagic = 0x65735546UL;
 
+// Each spelling of a name may get its own inode number through FUSE; these fold the case of
+// names, or lie on a server that may (FAT, exFAT, NTFS, SMB).
+constexpr unsigned long kIdentityUnreliableMagics[] = {
+    kFuseMagic, 0x4d44UL /* msdos, vfat */, 0x2011BAB0UL /* exfat */, 0x5346544eUL /* ntfs */,
+    0x7366746eUL /* ntfs3 */, 0xFF534D42UL /* cifs */, 0xFE534D42UL /* smb2 */};
+
+// The file systems known to write O_DIRECT data as given and to report its failures. A FUSE
+// daemon may accept a direct write and store something else, and others are untested here:
+// all of those are written through the cache.
+constexpr unsigned long kDirectWriteMagics[] = {
+    0xEF53UL /* ext2, ext3, ext4 */, 0x58465342UL /* xfs */, 0x9123683EUL /* btrfs */,
+    0xF2F52010UL /* f2fs */};
+
+bool OneOf(unsigned long type, const unsigned long* begin, const unsigned long* end) {
+  return std::find(begin, end, type) != end;
+}
+
 // A FUSE file system may answer a sync without passing it on to the disk that holds its data
 // (fusefat does): the host's own sync of every file system is then the only one that counts.
 void SyncBeyondFuse(int fd) {
@@ -145,6 +162,18 @@ class PosixFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
+  SysResult CreateNew(const std::string& path, FileHandle* file) override {
+    // O_EXCL: the name is claimed in one step, or not at all; a symbolic link under it counts
+    // as taken and is not followed.
+    const int fd = RetryInterrupted([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    0600);
+    });
+    if (fd < 0) return LastError();
+    file->native = fd;
+    return SysResult::Ok();
+  }
+
   SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
                             FileHandle* file) override {
     // mkostemps picks the name from the host's own random source, creates the file
@@ -193,6 +222,12 @@ class PosixFileSystem final : public FileSystem {
 #if defined(__linux__) && defined(O_DIRECT)
   SysResult BeginDirectWrites(FileHandle file, std::size_t* alignment) override {
     const int fd = Descriptor(file);
+    struct statfs kind {};
+    if (::fstatfs(fd, &kind) != 0) return LastError();
+    if (!OneOf(static_cast<unsigned long>(kind.f_type), std::begin(kDirectWriteMagics),
+               std::end(kDirectWriteMagics))) {
+      return SysResult::Failure(ENOTSUP);
+    }
     // Without word from the file system, a page: a multiple of every sector size in use.
     std::size_t unit = 4096;
 #if defined(STATX_DIOALIGN)
@@ -268,6 +303,107 @@ class PosixFileSystem final : public FileSystem {
     directory->native = fd;
     return SysResult::Ok();
   }
+
+  SysResult LockFileSystemRoot(const std::string& path, FileHandle* root, FileInfo* info) override {
+#if defined(O_PATH)
+    // Names that need only be entered, not read, on the way up.
+    constexpr int kWalk = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kWalk = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    int here = RetryInterrupted([&] { return ::open(path.c_str(), kWalk); });
+    if (here < 0) return LastError();
+    struct stat hereStatus {};
+    if (::fstat(here, &hereStatus) != 0) {
+      const SysResult failed = LastError();
+      ::close(here);
+      return failed;
+    }
+    // Up while ".." lies on the same file system and is another directory: the top is the
+    // one directory that every spelling of every name on it leads to.
+    for (;;) {
+      const int up = RetryInterrupted([&] { return ::openat(here, "..", kWalk); });
+      if (up < 0) {
+        const SysResult failed = LastError();
+        ::close(here);
+        return failed;
+      }
+      struct stat upStatus {};
+      if (::fstat(up, &upStatus) != 0) {
+        const SysResult failed = LastError();
+        ::close(up);
+        ::close(here);
+        return failed;
+      }
+      if (upStatus.st_dev != hereStatus.st_dev || upStatus.st_ino == hereStatus.st_ino) {
+        ::close(up);
+        break;
+      }
+      ::close(here);
+      here = up;
+      hereStatus = upStatus;
+    }
+    const int fd = RetryInterrupted(
+        [&] { return ::openat(here, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
+    ::close(here);
+    if (fd < 0) return LastError();
+    const SysResult locked = LockExclusive(FileHandle{fd});
+    if (!locked.ok()) {
+      ::close(fd);
+      return locked;
+    }
+    *info = ToFileInfo(hereStatus);
+    root->native = fd;
+    return SysResult::Ok();
+  }
+
+  SysResult AbsolutePath(const std::string& path, std::string* absolute) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return LastError();
+    *absolute = resolved;
+    ::free(resolved);
+    return SysResult::Ok();
+  }
+
+#if defined(__linux__)
+  bool IdentityUnreliable(const std::string& path) override {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return true;
+    return OneOf(static_cast<unsigned long>(fs.f_type), std::begin(kIdentityUnreliableMagics),
+                 std::end(kIdentityUnreliableMagics));
+  }
+
+  SysResult OpenedPath(FileHandle file, std::string* path) override {
+    // The kernel keeps the name each descriptor was opened under, spelling included.
+    const std::string self = "/proc/self/fd/" + std::to_string(Descriptor(file));
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(self.c_str(), &target[0], target.size());
+    if (n < 0) return LastError();
+    if (static_cast<std::size_t>(n) == target.size()) return SysResult::Failure(ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(n));
+    // Not a name on any file system: a pipe, a socket, a removed file.
+    if (target.empty() || target[0] != '/') return SysResult::Failure(ENOTSUP);
+    *path = target;
+    return SysResult::Ok();
+  }
+
+  SysResult SyncFileSystemOf(const std::string& path) override {
+    const int fd = RetryInterrupted([&] {
+      return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    });
+    if (fd < 0) return LastError();
+    int error = 0;
+    if (::syncfs(fd) != 0) error = errno;
+    if (error == 0) SyncBeyondFuse(fd);
+    if (::close(fd) != 0 && errno != EINTR && error == 0) error = errno;
+    return error == 0 ? SysResult::Ok() : SysResult::Failure(error);
+  }
+
+  SysResult RemoveAttribute(FileHandle file, const std::string& name) override {
+    if (::fremovexattr(Descriptor(file), name.c_str()) != 0) return LastError();
+    return SysResult::Ok();
+  }
+#endif
 
 #if defined(__linux__)
   SysResult ReadAttributes(FileHandle file, std::vector<ExtendedAttribute>* attributes) override {

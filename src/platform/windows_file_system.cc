@@ -168,6 +168,10 @@ class WindowsFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
+  SysResult CreateNew(const std::string& path, FileHandle* file) override {
+    return CreateExclusive(path, file);
+  }
+
   SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
                             FileHandle* file) override {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";

@@ -93,5 +93,74 @@ TEST(AccessRights, WhatTheNewFileHasAlreadyIsNotSetAgain) {
   EXPECT_TRUE(lost.empty());
 }
 
+TEST(AccessRights, AnAttributeTheNewFileHasWithAnotherValueTakesTheOriginals) {
+  // A label that its directory gave the new file, other than the original's: the original's
+  // replaces it. (An inherited access list is gone before this; other labels are not.)
+  testing::ScratchDirectory scratch;
+  scratch.Write("file", "content");
+  platform::FileSystem& host = platform::HostFileSystem();
+  platform::FileHandle file;
+  ASSERT_TRUE(host.OpenForReading(scratch.PathOf("file"), &file).ok());
+  if (!host.WriteAttribute(file, {"user.orvane-label", "the directory's"}).ok()) {
+    (void)host.Close(file);
+    GTEST_SKIP() << "no user attributes here";
+  }
+  const ExtendedAttribute original{"user.orvane-label", "the original's"};
+  std::uint32_t permissions = 0644;
+  std::vector<LostAttribute> lost;
+  const platform::SysResult r = CopyAccessRights(host, file, {original}, "data.ov", &permissions, &lost);
+  std::vector<ExtendedAttribute> after;
+  ASSERT_TRUE(host.ReadAttributes(file, &after).ok());
+  (void)host.Close(file);
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(lost.empty());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].name, original.name);
+  EXPECT_EQ(after[0].value, original.value);
+}
+
+TEST(AccessRights, AnInheritedAccessListGoesBeforeAByteIsWritten) {
+  // A new file that got a list from its directory keeps it only where it is the original's.
+  const std::string inherited = testing::AccessListBytes(4);
+  const struct {
+    const char* why;
+    std::vector<ExtendedAttribute> original;
+    int removeError;  // What removing the list meets; 0: it goes.
+    bool listAfter;
+    int failure;
+  } cases[] = {
+      {"the original has none", {}, 0, false, 0},
+      {"the original has another", {{platform::kAccessListAttribute, testing::AccessListBytes(6)}},
+       0, false, 0},
+      {"the original has the same", {{platform::kAccessListAttribute, inherited}}, 0, true, 0},
+      {"removed meanwhile", {}, ENODATA, true, 0},
+      {"a failing disk", {}, EIO, true, EIO},
+      {"not allowed", {}, EPERM, true, EPERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    testing::ScratchDirectory scratch;
+    scratch.Write("file", "");
+    platform::FileSystem& host = platform::HostFileSystem();
+    platform::FileHandle file;
+    ASSERT_TRUE(host.OpenForReading(scratch.PathOf("file"), &file).ok());
+    if (!host.WriteAttribute(file, {platform::kAccessListAttribute, inherited}).ok()) {
+      (void)host.Close(file);
+      GTEST_SKIP() << "no access lists here";
+    }
+    testing::FaultyFileSystem fs;
+    // The first call reads the file's attributes, the second removes the list.
+    if (c.removeError != 0) fs.FailNth(Operation::kAttributes, 2, c.removeError);
+    const platform::SysResult r = DropInheritedAccessList(fs, file, c.original);
+    std::vector<ExtendedAttribute> after;
+    ASSERT_TRUE(host.ReadAttributes(file, &after).ok());
+    (void)host.Close(file);
+    EXPECT_EQ(r.ok() ? 0 : r.error(), c.failure);
+    const bool listAfter = !after.empty() && after[0].name == platform::kAccessListAttribute;
+    EXPECT_EQ(listAfter, c.listAfter);
+    EXPECT_EQ(fs.calls(Operation::kAttributes), c.original.empty() || !c.listAfter ? 2 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::converter

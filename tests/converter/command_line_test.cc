@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #else
@@ -15,10 +17,12 @@
 #include <aclapi.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -389,34 +393,75 @@ TEST_F(CommandLineTest, WarnsOfBytesThatFormNoWholeRecord) {
 }
 
 #ifndef _WIN32
-TEST_F(CommandLineTest, AnInterruptingSignalLeavesTheDataFileAsItWas) {
-  // Enough items that the marks overflow the pipe, which the test does not read: the tool
-  // then waits in the middle of its run, where the signal reaches it.
-  testing::GroupWithItems group;
-  group.group = {"many"s, ""s, 120000, 0, 0, 0};
-  group.items.assign(120000, testing::Item{"t"s, "u"s, "v"s, "w"s, 1, 2, 3, 4});
-  const std::string big = testing::DataFile099({group});
-  // Every signal that ends a process by default, not only the usual three.
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
-                           SIGPWR}) {
-    SCOPED_TRACE(signalNumber);
-    testing::ScratchDirectory scratch;
-    scratch.Write("data.ov", big);
-    ToolOptions options;
-    options.workingDirectory = scratch.path();
-    testing::RunningTool tool = testing::StartTool({"data.ov"}, options);
-    // Wait for the converted file to appear, then for the tool to fill the pipe.
-    for (int i = 0; i < 500 && scratch.List().size() < 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(::kill(static_cast<pid_t>(tool.process), signalNumber), 0);
-    const ToolRun run = testing::FinishTool(tool);
-    EXPECT_EQ(run.signal, signalNumber);
-    EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
-    EXPECT_TRUE(scratch.Read("data.ov") == big);
-  }
+// Waits until the tool's first output is on the pipe, without taking it; false after 30 s.
+// A tool whose marks fill the pipe several times over then waits in the middle of its run,
+// before the backup, until the test reads them.
+bool WaitForOutput(const testing::RunningTool& tool) {
+  pollfd ready{static_cast<int>(tool.output), POLLIN, 0};
+  int events = 0;
+  do {
+    events = ::poll(&ready, 1, 30000);
+  } while (events < 0 && errno == EINTR);
+  return events == 1;
 }
+
+// True once the child `pid` has ended, which is not reaped (FinishTool still collects it);
+// false after 30 s.
+bool EndsWithinHalfAMinute(pid_t pid) {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) {
+    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+    return false;
+  }
+  pollfd ended{process, POLLIN, 0};
+  int events = 0;
+  do {
+    events = ::poll(&ended, 1, 30000);
+  } while (events < 0 && errno == EINTR);
+  ::close(process);
+  return events == 1;
+}
+
+// Enough items that the marks overflow the pipe, which the test does not read: the tool then
+// waits in the middle of its run, where the signal reaches it.
+const std::string& ManyItems() {
+  static const std::string file = [] {
+    testing::GroupWithItems group;
+    group.group = {"many"s, ""s, 120000, 0, 0, 0};
+    group.items.assign(120000, testing::Item{"t"s, "u"s, "v"s, "w"s, 1, 2, 3, 4});
+    return testing::DataFile099({group});
+  }();
+  return file;
+}
+
+// Every signal that ends a process by default, not only the usual three: one test each.
+class AnInterruptingSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(AnInterruptingSignal, LeavesTheDataFileAsItWas) {
+  const std::string& big = ManyItems();
+  const int signalNumber = GetParam();
+  testing::ScratchDirectory scratch;
+  scratch.Write("data.ov", big);
+  ToolOptions options;
+  options.workingDirectory = scratch.path();
+  testing::RunningTool tool = testing::StartTool({"data.ov"}, options);
+  // The first marks are there once the converted file is made; the rest cannot follow until
+  // the test reads them, so the tool is in the middle of its run.
+  ASSERT_TRUE(WaitForOutput(tool));
+  EXPECT_EQ(scratch.List().size(), 2u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(tool.process), signalNumber), 0);
+  const ToolRun run = testing::FinishTool(tool);
+  EXPECT_EQ(run.signal, signalNumber);
+  EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
+  EXPECT_TRUE(scratch.Read("data.ov") == big);
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLineTest, AnInterruptingSignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+                                           SIGALRM, SIGXCPU, SIGPWR),
+                         [](const ::testing::TestParamInfo<int>& signal) {
+                           return std::string(sigabbrev_np(signal.param));
+                         });
 #endif
 
 
@@ -430,7 +475,8 @@ std::string ManyEmptyGroups() {
 }
 
 // Waits until the tool has filled the pipe on its standard output, so that it is stopped in
-// its next write of progress marks until the test reads them.
+// its next write of progress marks until the test reads them. Nothing tells when a pipe
+// becomes full: its content is looked at until it is.
 bool WaitUntilThePipeIsFull(const testing::RunningTool& tool) {
   for (int i = 0; i < 6000; ++i) {
     int waiting = 0;
@@ -456,15 +502,7 @@ TEST_F(CommandLineTest, AnInterruptEndsTheRunWhileNobodyReadsItsOutput) {
   ASSERT_TRUE(WaitUntilThePipeIsFull(tool));
   const auto pid = static_cast<pid_t>(tool.process);
   ASSERT_EQ(::kill(pid, SIGINT), 0);
-  bool ended = false;
-  for (int i = 0; i < 6000 && !ended; ++i) {
-    siginfo_t info{};
-    // Looked at, not reaped: FinishTool still collects it.
-    ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(ended) << "the tool went on waiting for a reader after Ctrl-C";
+  EXPECT_TRUE(EndsWithinHalfAMinute(pid)) << "the tool went on waiting for a reader after Ctrl-C";
   const ToolRun run = testing::FinishTool(tool);
   EXPECT_EQ(run.signal, SIGINT);
   EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
@@ -494,7 +532,7 @@ TEST_F(CommandLineTest, AChangeByAnotherProgramDuringTheRunIsNotLost) {
     ToolOptions options;
     options.workingDirectory = scratch.path();
     testing::RunningTool tool = testing::StartTool({"data.ov"}, options);
-    ASSERT_TRUE(WaitUntilThePipeIsFull(tool));
+    ASSERT_TRUE(WaitForOutput(tool));
     const std::string theirs = change.change(scratch);
     const ToolRun run = testing::FinishTool(tool);
     const std::string end =
@@ -548,7 +586,9 @@ using testing::kNoGroup;
 TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
   // Linux refuses a hard link to a file of another owner (fs.protected_hardlinks), so the
-  // backup is a copy there; a setuid or setgid bit stays only where its owner or group does.
+  // backup is a copy there; a setuid or setgid bit stays only where its owner or group does,
+  // and the group's bits only where the group does (nobody's own group must not get what
+  // root's had), with a warning for each file that lost them.
   const struct {
     const char* name;
     uid_t owner;
@@ -556,12 +596,22 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
     unsigned mode;
     unsigned convertedMode;
     bool backupIsASecondName;
+    bool groupLost;
+    // The directory's group, and its setgid bit, which gives every new file in it that group.
+    gid_t directoryGroup = kNoGroup;
+    bool setgidDirectory = false;
   } cases[] = {
-      {"another user's file", 0, 0, 0644, 0644, false},
-      {"own setuid file", kNobody, kNoGroup, 04755, 04755, true},
-      {"own setgid file", kNobody, kNoGroup, 02755, 02755, true},
-      {"another user's setuid file", 0, 0, 04755, 0755, false},
-      {"another group's setgid file", kNobody, 0, 02755, 0755, true},
+      {"another user's file", 0, 0, 0644, 0604, false, true},
+      {"another user's file the group may not read", 0, 0, 0604, 0604, false, false},
+      {"own setuid file", kNobody, kNoGroup, 04755, 04755, true, false},
+      {"own setgid file", kNobody, kNoGroup, 02755, 02755, true, false},
+      {"another user's setuid file", 0, 0, 04755, 0705, false, true},
+      {"another group's setgid file", kNobody, 0, 02755, 0705, true, true},
+      {"own file of root's group, in a setgid directory of daemon's", kNobody, 0, 0640, 0600, true,
+       true, 1, true},
+      // nobody may give a file its own group back.
+      {"own file of nobody's group, in a setgid directory of daemon's", kNobody, kNoGroup, 0640,
+       0640, true, false, 1, true},
   };
   // The build tree may lie where nobody may not enter (a checkout in a private directory):
   // nobody runs a copy of the tool from a directory that anybody may enter.
@@ -570,7 +620,10 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScratchDirectory scratch;
-    ASSERT_EQ(::chown(scratch.path().c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(::chown(scratch.path().c_str(), kNobody, c.directoryGroup), 0);
+    if (c.setgidDirectory) {
+      ASSERT_EQ(::chmod(scratch.path().c_str(), 02775), 0);
+    }
     scratch.Write("data.ov", sample_, c.mode);
     ASSERT_EQ(::chown(scratch.PathOf("data.ov").c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(scratch.PathOf("data.ov").c_str(), c.mode), 0);
@@ -581,8 +634,17 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
     options.beforeExec = testing::BecomeNobody;
     options.executable = tool;
     const ToolRun run = RunTool({"data.ov"}, options);
-    EXPECT_EQ(run.output, ConsoleText(kSampleMarks + "Done...\n"s));
-    EXPECT_EQ(run.exitStatus, kExitConverted);
+    std::string warnings;
+    if (c.groupLost) {
+      for (const char* file : {"data.ov", "$$backup.ov"}) {
+        if (file != "data.ov"s && c.backupIsASecondName) continue;
+        warnings += "Warning: the file is converted, but \""s + file +
+                    "\" could not keep the group of the original; its group permissions were "
+                    "removed\n";
+      }
+    }
+    EXPECT_EQ(run.output, ConsoleText(kSampleMarks + warnings + "Done...\n"s));
+    EXPECT_EQ(run.exitStatus, c.groupLost ? kExitConvertedWithWarning : kExitConverted);
     ExpectConvertedIn(scratch);
     struct stat converted {};
     struct stat backup {};

@@ -1,4 +1,4 @@
-// Tests of the conversion run in this process, on real files, with host failures injected.
+// Tests of the conversion run in this process, on real files with host failures injected, and in memory where only the records matter.
 #include "converter/conversion_run.h"
 
 #ifdef _WIN32
@@ -26,6 +26,8 @@
 #include "support/data_file_bytes.h"
 #include "support/reference_conversion.h"
 #include "support/faulty_file_system.h"
+#include "support/mark_recorder.h"
+#include "support/memory_file_system.h"
 #include "platform/process.h"
 #include "support/scratch_conversion.h"
 #include "support/scratch_directory.h"
@@ -91,22 +93,63 @@ TEST_F(ConversionRunTest, OnlyTheVersionWordGivesOnlyTheNewVersionWord) {
   EXPECT_EQ(scratch_.Read("$$backup.ov"), "\x66\0\0\0"s);
 }
 
-TEST_F(ConversionRunTest, CutAtEveryLengthConvertsTheWholeRecordsAndCountsTheRest) {
-  // Every prefix of the sample, so that the end falls inside every field of every record.
-  for (std::size_t length = 4; length <= sample_.size(); ++length) {
+// One record of the sample, by where it ends in the file and a name for it.
+struct SampleRecord {
+  std::string name;
+  std::size_t end;
+};
+
+std::vector<SampleRecord> SampleRecords() {
+  std::vector<SampleRecord> records;
+  std::size_t end = testing::VersionWord(102).size();
+  const std::vector<testing::GroupWithItems> groups = testing::SampleGroups();
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::string group = "group" + std::to_string(g + 1);
+    end += testing::GroupBytes(groups[g].group).size();
+    records.push_back({group, end});
+    for (std::size_t i = 0; i < groups[g].items.size(); ++i) {
+      end += testing::Item099Bytes(groups[g].items[i]).size();
+      records.push_back({group + "_item" + std::to_string(i + 1), end});
+    }
+  }
+  return records;
+}
+
+// Every cut that ends inside one record of the sample, or at its end.
+class CutAtEveryLength : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CutAtEveryLength, ConvertsTheWholeRecordsAndCountsTheRest) {
+  // Every prefix of the sample, a record's worth in each test, so that the end falls inside
+  // every field of every record. The run's reading and writing of records is what counts
+  // here, not the disk: the files are held in memory.
+  const std::string sample = testing::DataFile099(testing::SampleGroups());
+  const std::vector<SampleRecord> records = SampleRecords();
+  ASSERT_EQ(records.back().end, sample.size());
+  const std::size_t record = GetParam();
+  // The first record's cuts start with the version word alone.
+  const std::size_t first = record == 0 ? testing::VersionWord(102).size() : records[record - 1].end + 1;
+  for (std::size_t length = first; length <= records[record].end; ++length) {
     SCOPED_TRACE(length);
-    testing::ScratchConversion run;
-    const std::string cut = sample_.substr(0, length);
-    run.scratch.Write("data.ov", cut);
-    const ConversionOutcome outcome = run.Convert();
+    testing::MemoryFileSystem fs;
+    const std::string cut = sample.substr(0, length);
+    fs.Put("data.ov", cut);
+    testing::MarkRecorder marks;
+    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
     const testing::ReferenceConversion expected = testing::ConvertReference(cut);
     ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
-    ASSERT_EQ(run.scratch.Read("data.ov"), expected.output);
-    ASSERT_EQ(run.scratch.Read("$$backup.ov"), cut);
-    ASSERT_EQ(run.marks.marks, expected.marks);
+    ASSERT_EQ(fs.Content("data.ov"), expected.output);
+    ASSERT_EQ(fs.Content("$$backup.ov"), cut);
+    ASSERT_EQ(fs.Names(), (std::vector<std::string>{"$$backup.ov", "data.ov"}));
+    ASSERT_EQ(marks.marks, expected.marks);
     ASSERT_EQ(outcome.droppedBytes, expected.dropped);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ConversionRunTest, CutAtEveryLength,
+                         ::testing::Range<std::size_t>(0, SampleRecords().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& record) {
+                           return SampleRecords()[record.param].name;
+                         });
 
 TEST_F(ConversionRunTest, TrustsItemCountAndKeepsItInTheGroup) {
   // A count of five with only one item after it: the next group's bytes are read as the
@@ -455,7 +498,7 @@ struct FailureCase {
   // Where the backup is made: 0, a second name; EPERM or EXDEV, a copy, as on a file system
   // without hard links or across two.
   int linkError = 0;
-  bool noReplaceMove = true;  // false: the copy is named after a check, by a plain rename.
+  bool noReplaceMove = true;  // false: the copy is moved onto an empty file claiming the name.
 };
 
 TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
@@ -490,11 +533,18 @@ TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
       {Operation::kRead, 3, EIO, ConversionStep::kReadDataFile, EXDEV},
       {Operation::kWrite, 2, ENOSPC, ConversionStep::kWriteBackup, EXDEV},
       {Operation::kPermissions, 2, EIO, ConversionStep::kWriteBackup, EPERM},
-      {Operation::kSync, 2, EIO, ConversionStep::kWriteBackup, EPERM},
-      {Operation::kClose, 2, EIO, ConversionStep::kWriteBackup, EPERM},
+      // The copy is synced and closed before the converted file, whose sync commits the
+      // backup's name with it.
+      {Operation::kSync, 1, EIO, ConversionStep::kWriteBackup, EPERM},
+      {Operation::kClose, 1, EIO, ConversionStep::kWriteBackup, EPERM},
+      {Operation::kSync, 2, EIO, ConversionStep::kSyncConvertedFile, EPERM},
+      {Operation::kClose, 2, EIO, ConversionStep::kCloseConvertedFile, EPERM},
       {Operation::kMove, 1, EIO, ConversionStep::kCreateBackup, EPERM},
       {Operation::kMove, 1, EEXIST, ConversionStep::kCreateBackup, EPERM},
-      {Operation::kStatus, 7, EIO, ConversionStep::kCreateBackup, EPERM, false},
+      // Neither a link nor a no-replace move: the name claimed by an empty file, the copy
+      // moved onto it.
+      {Operation::kCreate, 3, EEXIST, ConversionStep::kCreateBackup, EPERM, false},
+      {Operation::kClose, 2, EIO, ConversionStep::kCreateBackup, EPERM, false},
       {Operation::kReplace, 1, EIO, ConversionStep::kCreateBackup, EPERM, false},
   };
   for (const FailureCase& c : cases) {

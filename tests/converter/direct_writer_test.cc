@@ -11,9 +11,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,56 +96,91 @@ void ExpectNothingChanged(const testing::ScratchConversion& run, const std::stri
   EXPECT_EQ(run.scratch.List(), std::set<std::string>{"data.ov"});
 }
 
-TEST(DirectWrites, EveryWayOfWritingGivesTheSameBytesAtEveryLength) {
-  const struct {
-    const char* why;
-    DirectWriteSettings settings;
-    // Direct writes taken by a file system that keeps them in its cache, checking their
-    // alignment: the chunks and workers on every POSIX host, the emulated ones included.
-    bool pretend = false;
-  } ways[] = {
-      {"through the cache", ThroughTheCache()},
-      {"direct, three in flight", Direct()},
-      {"direct, one in flight, the smallest chunk", Direct(4096, 1)},
-      {"direct, one chunk larger than the file", Direct(std::size_t{4} << 20, 8)},
-      {"direct, the shipped chunks", [] {
-         DirectWriteSettings settings;
-         settings.fromSize = 0;
-         return settings;
-       }()},
-      {"direct, three in flight, kept in the cache", Direct(), true},
-      {"direct, one in flight, the smallest chunk, kept in the cache", Direct(4096, 1), true},
-  };
-  // The whole file, a record's worth of lengths around the end of the first chunk and of the
-  // fifth (where the converted bytes cross them), and a few short files.
-  std::vector<std::size_t> lengths = {4, 5, 52, 348, 4096, Original().size()};
-  for (const std::size_t output : {kChunk, 5 * kChunk}) {
-    // 0.99 bytes grow by about 392/296 in the items: start a little before the crossing.
-    const std::size_t around = output * 296 / 392;
-    for (std::size_t length = around - 600; length < around + 600; length += 37) lengths.push_back(length);
-  }
-  for (const auto& way : ways) {
-    for (const std::size_t length : lengths) {
-      SCOPED_TRACE(std::string(way.why) + ", " + std::to_string(length) + " bytes");
-      testing::ScratchConversion run;
-      const std::string original = Original().substr(0, length);
-      run.scratch.Write("data.ov", original);
-      if (way.pretend) {
+// A way of writing the converted file.
+struct Way {
+  const char* id;  // For the names of the tests.
+  const char* why;
+  DirectWriteSettings settings;
+  // Direct writes taken by a file system that keeps them in its cache, checking their
+  // alignment: the chunks and workers on every POSIX host, the emulated ones included.
+  bool pretend = false;
+};
+
+const Way kWays[] = {
+    {"cache", "through the cache", ThroughTheCache()},
+    {"direct", "direct, three in flight", Direct()},
+    {"directSmallest", "direct, one in flight, the smallest chunk", Direct(4096, 1)},
+    {"directOneChunk", "direct, one chunk larger than the file", Direct(std::size_t{4} << 20, 8)},
+    {"directShipped", "direct, the shipped chunks", [] {
+       DirectWriteSettings settings;
+       settings.fromSize = 0;
+       return settings;
+     }()},
+    {"pretend", "direct, three in flight, kept in the cache", Direct(), true},
+    {"pretendSmallest", "direct, one in flight, the smallest chunk, kept in the cache",
+     Direct(4096, 1), true},
+};
+
+// Lengths of the data file: a few short files and the whole file, and a record's worth of
+// lengths around the end of the first chunk and of the fifth (where the converted bytes
+// cross them).
+enum class Lengths : std::size_t { kShortAndWhole, kAroundTheFirstChunksEnd, kAroundTheFifthChunksEnd };
+
+const char* const kLengthNames[] = {"shortAndWhole", "aroundTheFirstChunksEnd",
+                                    "aroundTheFifthChunksEnd"};
+
+void PrintTo(Lengths lengths, std::ostream* out) {
+  *out << kLengthNames[static_cast<std::size_t>(lengths)];
+}
+
+std::vector<std::size_t> LengthsOf(Lengths which) {
+  if (which == Lengths::kShortAndWhole) return {4, 5, 52, 348, 4096, Original().size()};
+  const std::size_t output = which == Lengths::kAroundTheFirstChunksEnd ? kChunk : 5 * kChunk;
+  // 0.99 bytes grow by about 392/296 in the items: start a little before the crossing.
+  const std::size_t around = output * 296 / 392;
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = around - 600; length < around + 600; length += 37) lengths.push_back(length);
+  return lengths;
+}
+
+// One way of writing and one group of lengths, so that CTest runs them side by side.
+using WayAndLengths = std::tuple<std::size_t, Lengths>;
+
+class EveryWayOfWriting : public ::testing::TestWithParam<WayAndLengths> {};
+
+TEST_P(EveryWayOfWriting, GivesTheSameBytesAtEveryLength) {
+  const Way& way = kWays[std::get<0>(GetParam())];
 #ifdef _WIN32
-        continue;
-#else
-        run.fs.PretendDirectWrites(4096);
+  if (way.pretend) GTEST_SKIP() << "no direct writes to pretend on this host";
 #endif
-      }
-      const ConversionOutcome outcome = run.Convert("data.ov", way.settings);
-      ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
-      EXPECT_EQ(outcome.droppedBytes, testing::ConvertReference(original).dropped);
-      ExpectConverted(run, original);
-      EXPECT_EQ(run.fs.calls(Operation::kDirect) > 0, way.settings.fromSize == 0);
-      if (::testing::Test::HasFailure()) return;
-    }
+  for (const std::size_t length : LengthsOf(std::get<1>(GetParam()))) {
+    SCOPED_TRACE(std::string(way.why) + ", " + std::to_string(length) + " bytes");
+    testing::ScratchConversion run;
+    const std::string original = Original().substr(0, length);
+    run.scratch.Write("data.ov", original);
+#ifndef _WIN32
+    if (way.pretend) run.fs.PretendDirectWrites(4096);
+#endif
+    const ConversionOutcome outcome = run.Convert("data.ov", way.settings);
+    ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
+    EXPECT_EQ(outcome.droppedBytes, testing::ConvertReference(original).dropped);
+    ExpectConverted(run, original);
+    EXPECT_EQ(run.fs.calls(Operation::kDirect) > 0, way.settings.fromSize == 0);
+    if (::testing::Test::HasFailure()) return;
   }
 }
+
+std::string NameOf(const ::testing::TestParamInfo<WayAndLengths>& slice) {
+  return std::string(kWays[std::get<0>(slice.param)].id) + "_" +
+         kLengthNames[static_cast<std::size_t>(std::get<1>(slice.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DirectWrites, EveryWayOfWriting,
+    ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kWays)),
+                       ::testing::Values(Lengths::kShortAndWhole, Lengths::kAroundTheFirstChunksEnd,
+                                         Lengths::kAroundTheFifthChunksEnd)),
+    NameOf);
 
 TEST(DirectWrites, ARefusalStartsAgainThroughTheCacheFromTheStart) {
   const struct {

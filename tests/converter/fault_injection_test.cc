@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,9 +27,17 @@
 #include "support/reference_conversion.h"
 #include "support/faulty_file_system.h"
 #include "support/mark_recorder.h"
+#include "support/memory_file_system.h"
 #include "support/scratch_conversion.h"
 #include "support/scratch_directory.h"
 #include "support/temporary_names.h"
+
+namespace orvane::testing {
+
+// Names the call kind in a failing slice's parameters.
+void PrintTo(Operation operation, std::ostream* out) { *out << OperationName(operation); }
+
+}  // namespace orvane::testing
 
 namespace orvane::converter {
 namespace {
@@ -78,16 +89,22 @@ bool IsLeftover(const std::string& name) { return testing::IsTemporaryName(name)
 
 enum class Found { kOriginal, kConverted };
 
-// Checks the promises in `scratch` and tells which side of the replacement the run ended on.
-Found ExpectPromisesHold(const testing::ScratchDirectory& scratch, bool leftoverAllowed) {
-  std::set<std::string> names = scratch.List();
+// Checks the promises in a directory that holds `names`, whose content `read` gives, and
+// tells which side of the replacement the run ended on.
+Found ExpectPromisesHold(std::set<std::string> names,
+                         const std::function<std::string(const std::string&)>& read,
+                         bool leftoverAllowed) {
   EXPECT_EQ(names.count("data.ov"), 1u) << "the data file's name must never be empty";
-  const std::string data = scratch.Read("data.ov");
+  const std::string data = read("data.ov");
   const bool converted = data == Converted();
   EXPECT_TRUE(converted || data == Original()) << "the data file is neither original nor converted";
   names.erase("data.ov");
   if (names.erase("$$backup.ov") == 1) {
-    EXPECT_TRUE(scratch.Read("$$backup.ov") == Original()) << "the backup is not the original";
+    // Where nothing else claims a name, an empty file claims the backup's for a moment before
+    // the whole copy is moved onto it; the data file is still the original then.
+    const std::string backup = read("$$backup.ov");
+    EXPECT_TRUE(backup == Original() || (backup.empty() && !converted))
+        << "the backup is not the original";
   } else {
     EXPECT_FALSE(converted) << "a converted file without its backup";
   }
@@ -97,8 +114,21 @@ Found ExpectPromisesHold(const testing::ScratchDirectory& scratch, bool leftover
   return converted ? Found::kConverted : Found::kOriginal;
 }
 
+Found ExpectPromisesHold(const testing::ScratchDirectory& scratch, bool leftoverAllowed) {
+  return ExpectPromisesHold(
+      scratch.List(), [&](const std::string& name) { return scratch.Read(name); }, leftoverAllowed);
+}
+
+Found ExpectPromisesHold(const testing::MemoryFileSystem& memory, bool leftoverAllowed) {
+  const std::vector<std::string> names = memory.Names();
+  return ExpectPromisesHold(
+      {names.begin(), names.end()}, [&](const std::string& name) { return memory.Content(name); },
+      leftoverAllowed);
+}
+
 // A file system the run may meet, by the failures it always shows.
 struct Environment {
+  const char* id;  // For the names of the tests.
   const char* name;
   int linkError;  // 0: links work.
   int moveError;  // 0: the no-replace move works.
@@ -123,13 +153,33 @@ struct Environment {
 };
 
 const Environment kEnvironments[] = {
-    {"host", 0, 0},
-    {"no hard links", EPERM, 0},
-    {"backup on another file system", EXDEV, 0},
-    {"neither links nor no-replace moves (exFAT, FAT)", EPERM, ENOTSUP},
-    {"no link to another user's file, a copy named by a link (protected hard links)", 0, 0, EPERM},
-    {"direct writes of the converted file", 0, 0, 0, true},
+    {"host", "host", 0, 0},
+    {"noHardLinks", "no hard links", EPERM, 0},
+    {"backupElsewhere", "backup on another file system", EXDEV, 0},
+    {"noLinksNorMoves", "neither links nor no-replace moves (exFAT, FAT)", EPERM, ENOTSUP},
+    {"protectedHardLinks",
+     "no link to another user's file, a copy named by a link (protected hard links)", 0, 0, EPERM},
+    {"directWrites", "direct writes of the converted file", 0, 0, 0, true},
 };
+
+// One slice of the tables below: one kind of file system and one kind of call, so that
+// CTest runs the slices side by side.
+using Slice = std::tuple<std::size_t, Operation>;
+
+const Environment& EnvironmentOf(const Slice& slice) { return kEnvironments[std::get<0>(slice)]; }
+
+std::string NameOf(const ::testing::TestParamInfo<Slice>& info) {
+  std::string name = std::string(EnvironmentOf(info.param).id) + "_" +
+                     testing::OperationName(std::get<1>(info.param));
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+// Every kind of file system, every call kind.
+auto EverySlice() {
+  return ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kEnvironments)),
+                            ::testing::ValuesIn(kOperations));
+}
 
 // One host call that fails in one run, on one kind of file system.
 struct InjectedFailure {
@@ -152,15 +202,35 @@ struct FailedRun {
   bool backupLeft;  // `$$backup.ov` is there after the run.
 };
 
+// Sets up `fs` for one run: reads cut short, the failure under test and the file system's
+// nature.
+void Plan(const InjectedFailure& failure, testing::FaultyFileSystem& fs) {
+  fs.LimitReadSize(kReadLimit);
+  fs.FailNth(failure.operation, failure.n, failure.error);
+  failure.environment.Apply(fs);
+}
+
 FailedRun RunWith(const InjectedFailure& failure) {
-  testing::ScratchConversion run;
-  run.scratch.Write("data.ov", Original());
-  run.fs.LimitReadSize(kReadLimit);
-  run.fs.FailNth(failure.operation, failure.n, failure.error);
-  failure.environment.Apply(run.fs);
-  const ConversionOutcome outcome = run.Convert("data.ov", failure.environment.Writes());
-  const Found found = ExpectPromisesHold(run.scratch, false);
-  return {run.fs.failedNth(), outcome, found, run.scratch.Exists("$$backup.ov")};
+  if (failure.environment.direct) {
+    // Writes past the cache are the host's own: on its file system, in a scratch directory.
+    testing::ScratchConversion run;
+    run.scratch.Write("data.ov", Original());
+    Plan(failure, run.fs);
+    const ConversionOutcome outcome = run.Convert("data.ov", failure.environment.Writes());
+    const Found found = ExpectPromisesHold(run.scratch, false);
+    return {run.fs.failedNth(), outcome, found, run.scratch.Exists("$$backup.ov")};
+  }
+  // What a failure leaves is the run's own doing, not the disk's: the file system in memory
+  // shows it as well, without a sync that waits for the disk.
+  testing::MemoryFileSystem memory;
+  memory.Put("data.ov", Original());
+  testing::FaultyFileSystem fs(memory);
+  Plan(failure, fs);
+  testing::MarkRecorder marks;
+  const ConversionOutcome outcome =
+      ConvertDataFile("data.ov", marks, fs, failure.environment.Writes());
+  const Found found = ExpectPromisesHold(memory, false);
+  return {fs.failedNth(), outcome, found, memory.Exists("$$backup.ov")};
 }
 
 // A run whose failure never came must simply have converted.
@@ -187,51 +257,51 @@ void ExpectTheConversionStands(const FailedRun& run) {
   EXPECT_EQ(run.found, Found::kConverted);
 }
 
-TEST(FaultInjection, FailingAnyCallKeepsEveryPromise) {
+class FailingAnyCall : public ::testing::TestWithParam<Slice> {};
+
+TEST_P(FailingAnyCall, KeepsEveryPromise) {
+  const Environment& environment = EnvironmentOf(GetParam());
+  const Operation operation = std::get<1>(GetParam());
   int injected = 0;
   int reported = 0;
   std::set<std::string> absorbed;
-  const bool directHere = testing::DirectWritesTakenHere();
-  for (const Environment& environment : kEnvironments) {
-    for (const Operation operation : kOperations) {
-      int injectedHere = 0;
-      for (const int error : {ENOSPC, EIO, EACCES, EXDEV}) {
-        for (int n = 1; n < 1000; ++n) {
-          const InjectedFailure failure{environment, operation, n, error};
-          SCOPED_TRACE(failure.Where());
-          const FailedRun run = RunWith(failure);
-          if (!run.injected) {
-            ExpectConvertedWithoutAFailure(run);
-            break;
-          }
-          ++injected;
-          ++injectedHere;
-          if (run.outcome.status == ConversionStatus::kFailed) {
-            ++reported;
-            ExpectReportedAndNothingChanged(run, error);
-          } else {
-            ExpectTheConversionStands(run);
-            const std::string where = failure.Where();
-            absorbed.insert(where.substr(0, where.find(" #")) + " (" + std::strerror(error) + ")" +
-                            (run.outcome.step != ConversionStep::kNone ? ", with a warning" : ""));
-          }
-          if (::testing::Test::HasFailure()) return;
-        }
+  for (const int error : {ENOSPC, EIO, EACCES, EXDEV}) {
+    for (int n = 1; n < 1000; ++n) {
+      const InjectedFailure failure{environment, operation, n, error};
+      SCOPED_TRACE(failure.Where());
+      const FailedRun run = RunWith(failure);
+      if (!run.injected) {
+        ExpectConvertedWithoutAFailure(run);
+        break;
       }
-      // Each call kind must really be exercised where the run makes it: only a file system
-      // without hard links moves the backup's copy to its name.
-      const bool moveOnlyWithoutLinks = operation == Operation::kMove && environment.linkError == 0;
-      // The room given beforehand comes only with direct writes, where the host has them.
-      const bool resizeOnlyWithDirectWrites = operation == Operation::kResize && !directHere;
-      if (!moveOnlyWithoutLinks && !resizeOnlyWithDirectWrites &&
-          (environment.direct || !DirectOnly(operation))) {
-        EXPECT_GT(injectedHere, 0) << environment.name << ": " << testing::OperationName(operation);
+      ++injected;
+      if (run.outcome.status == ConversionStatus::kFailed) {
+        ++reported;
+        ExpectReportedAndNothingChanged(run, error);
+      } else {
+        ExpectTheConversionStands(run);
+        const std::string where = failure.Where();
+        absorbed.insert(where.substr(0, where.find(" #")) + " (" + std::strerror(error) + ")" +
+                        (run.outcome.step != ConversionStep::kNone ? ", with a warning" : ""));
       }
+      if (::testing::Test::HasFailure()) return;
     }
+  }
+  // Each call kind must really be exercised where the run makes it: only a file system
+  // without hard links moves the backup's copy to its name.
+  const bool moveOnlyWithoutLinks = operation == Operation::kMove && environment.linkError == 0;
+  // The room given beforehand comes only with direct writes, where the host has them.
+  const bool resizeOnlyWithDirectWrites =
+      operation == Operation::kResize && !testing::DirectWritesTakenHere();
+  if (!moveOnlyWithoutLinks && !resizeOnlyWithDirectWrites &&
+      (environment.direct || !DirectOnly(operation))) {
+    EXPECT_GT(injected, 0) << environment.name << ": " << testing::OperationName(operation);
   }
   std::printf("%d failures injected, %d reported as failures; absorbed:\n", injected, reported);
   for (const std::string& line : absorbed) std::printf("  %s\n", line.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultInjection, FailingAnyCall, EverySlice(), NameOf);
 
 TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
   // A failure, and then the removals of the cleanup fail too: what stays is named, and the
@@ -330,15 +400,16 @@ TEST(FaultInjection, WhatTheUserSeesAfterAFaultOrASignalIsWholeAndOnItsOwnLines)
       {"two signals, and what could not be removed", &Original(),
        [](testing::FaultyFileSystem& fs) {
          fs.FailAll(Operation::kRemove, EACCES);
-         // Both come before the backup's steps, where signals are not held back.
-         fs.BeforeNth(Operation::kSync, 1, [] {
+         // Both come before the backup's steps, where signals are not held back: while the
+         // converted file gets its mode, before its sync.
+         fs.BeforeNth(Operation::kPermissions, 1, [] {
            ::raise(SIGTERM);
            ::raise(SIGINT);
          });
        },
        -1, SIGTERM,
        "Left behind: \"" + convertedPattern +
-           "\", the converted file; it could not be removed: Permission denied\n"},
+           "\", the unfinished converted file; it could not be removed: Permission denied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -409,7 +480,16 @@ int SignalAt(const testing::ScratchDirectory& scratch, const Environment& enviro
 void ExpectTheNextRunFinishes(const testing::ScratchDirectory& scratch, Found found) {
   testing::WorkingDirectory cwd(scratch.path());
   testing::MarkRecorder observer;
+  const bool emptyClaim = scratch.Exists("$$backup.ov") && scratch.Read("$$backup.ov").empty();
   const ConversionOutcome next = ConvertDataFile("data.ov", observer, platform::HostFileSystem());
+  if (emptyClaim) {
+    // Nobody's backup: the next run neither keeps it nor replaces it, and changes nothing.
+    EXPECT_EQ(next.status, ConversionStatus::kFailed);
+    EXPECT_EQ(next.step, ConversionStep::kCreateBackup);
+    EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
+    EXPECT_EQ(scratch.Read("$$backup.ov"), "");
+    return;
+  }
   if (found == Found::kConverted) {
     EXPECT_EQ(next.status, ConversionStatus::kRefused);
   } else {
@@ -443,6 +523,8 @@ void ExpectCleanedUpAndEndedBySignal(const testing::ScratchDirectory& scratch,
                                      const SignalledRun& run, int signalNumber) {
   ASSERT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == signalNumber) << run.status;
   EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kOriginal);
+  // An interrupted run takes back the backup it made, as a failed one does.
+  EXPECT_FALSE(scratch.Exists("$$backup.ov"));
 }
 
 // The replacement had begun: it runs to its end, and so does the run, which tells so.
@@ -452,48 +534,61 @@ void ExpectTheReplacementFinished(const testing::ScratchDirectory& scratch,
   EXPECT_EQ(ExpectPromisesHold(scratch, false), Found::kConverted);
 }
 
-TEST(FaultInjection, ASignalAtAnyCallKeepsEveryPromise) {
+class ASignalAtAnyCall : public ::testing::TestWithParam<Slice> {};
+
+TEST_P(ASignalAtAnyCall, KeepsEveryPromise) {
+  const Environment& environment = EnvironmentOf(GetParam());
+  const Operation operation = std::get<1>(GetParam());
+  // Every signal that ends a process by default is caught, not only the usual three; the
+  // rarer ones on the plain host only, to keep the run short.
+  std::vector<int> signals = {SIGINT, SIGTERM, SIGKILL};
+  if (&environment == &kEnvironments[0]) {
+    signals.insert(signals.end(), {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                                   SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN + 1});
+  }
   int signalPoints = 0;
-  for (const Environment& environment : kEnvironments) {
-    // The command line writes a file this small through the cache: the direct writes have
-    // their own tests of a signal while writes are in flight.
-    if (environment.direct) continue;
-    // Every signal that ends a process by default is caught, not only the usual three; the
-    // rarer ones on the plain host only, to keep the run short.
-    std::vector<int> signals = {SIGINT, SIGTERM, SIGKILL};
-    if (&environment == &kEnvironments[0]) {
-      signals.insert(signals.end(), {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
-                                     SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN + 1});
-    }
-    for (const int signalNumber : signals) {
-      for (const Operation operation : kOperations) {
-        for (int n = 1; n < 1000; ++n) {
-          SCOPED_TRACE(std::string(environment.name) + ": " + strsignal(signalNumber) +
-                       " before " + testing::OperationName(operation) + " #" + std::to_string(n));
-          testing::ScratchDirectory scratch;
-          scratch.Write("data.ov", Original());
-          SignalledRun run{false, 0, Stage::kBeforeReplacement};
-          run.status = SignalAt(scratch, environment, operation, n, signalNumber, &run.stage,
-                                &run.reached);
-          if (!run.reached) {
-            ExpectAnUninterruptedConversion(scratch, run);
-            break;
-          }
-          ++signalPoints;
-          if (signalNumber == SIGKILL) {
-            ExpectAKillLosesNothing(scratch, run);
-          } else if (run.stage == Stage::kBeforeReplacement) {
-            ExpectCleanedUpAndEndedBySignal(scratch, run, signalNumber);
-          } else {
-            ExpectTheReplacementFinished(scratch, run);
-          }
-          if (::testing::Test::HasFailure()) return;
-        }
+  for (const int signalNumber : signals) {
+    for (int n = 1; n < 1000; ++n) {
+      SCOPED_TRACE(std::string(environment.name) + ": " + strsignal(signalNumber) + " before " +
+                   testing::OperationName(operation) + " #" + std::to_string(n));
+      // What a signal leaves must outlive the process, so the files are real; but what this
+      // checks is the run's own cleanup, not what reaches the disk, so they lie in memory.
+      testing::ScratchDirectory scratch(testing::ScratchPlace::kMemory);
+      scratch.Write("data.ov", Original());
+      SignalledRun run{false, 0, Stage::kBeforeReplacement};
+      run.status = SignalAt(scratch, environment, operation, n, signalNumber, &run.stage,
+                            &run.reached);
+      if (!run.reached) {
+        ExpectAnUninterruptedConversion(scratch, run);
+        break;
       }
+      ++signalPoints;
+      if (signalNumber == SIGKILL) {
+        ExpectAKillLosesNothing(scratch, run);
+      } else if (run.stage == Stage::kBeforeReplacement) {
+        ExpectCleanedUpAndEndedBySignal(scratch, run, signalNumber);
+      } else {
+        ExpectTheReplacementFinished(scratch, run);
+      }
+      if (::testing::Test::HasFailure()) return;
     }
   }
   std::printf("%d signal points\n", signalPoints);
 }
+
+// The command line writes a file this small through the cache: the direct writes have their
+// own tests of a signal while writes are in flight.
+std::vector<Slice> SlicesThroughTheCache() {
+  std::vector<Slice> slices;
+  for (std::size_t e = 0; e < std::size(kEnvironments); ++e) {
+    if (kEnvironments[e].direct) continue;
+    for (const Operation operation : kOperations) slices.emplace_back(e, operation);
+  }
+  return slices;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultInjection, ASignalAtAnyCall,
+                         ::testing::ValuesIn(SlicesThroughTheCache()), NameOf);
 #endif
 
 }  // namespace

@@ -69,7 +69,12 @@ std::string BrokenPromise(const std::map<std::string, std::string>& files) {
   const bool converted = data->second == Converted();
   if (!converted && data->second != Original()) return "the data file is neither original nor converted";
   const auto backup = files.find(kBackupFileName);
-  if (backup != files.end() && backup->second != Original()) return "the backup is not the original";
+  // Where nothing else claims a name, an empty file claims the backup's for a moment before
+  // the whole copy is moved onto it; the data file is still the original then.
+  const bool claim = backup != files.end() && backup->second.empty() && !converted;
+  if (backup != files.end() && backup->second != Original() && !claim) {
+    return "the backup is not the original";
+  }
   if (converted && backup == files.end()) return "the data file is converted, but there is no backup";
   for (const auto& entry : files) {
     if (entry.first != "data.ov" && entry.first != kBackupFileName &&
@@ -88,6 +93,17 @@ std::string NextRunFinishes(const MemoryFileSystem::Kind& kind,
   testing::MarkRecorder marks;
   const ConversionOutcome next = ConvertDataFile("data.ov", marks, after);
   const bool wasConverted = files.at("data.ov") == Converted();
+  const auto backup = files.find(kBackupFileName);
+  if (backup != files.end() && backup->second.empty()) {
+    // An empty claim is nobody's backup: the next run must neither keep it nor replace it.
+    if (next.status != ConversionStatus::kFailed || next.step != ConversionStep::kCreateBackup) {
+      return "the next run did not refuse an empty backup";
+    }
+    if (after.Content("data.ov") != Original() || !after.Content(kBackupFileName).empty()) {
+      return "the next run changed the files beside an empty backup";
+    }
+    return std::string();
+  }
   if (next.status != (wasConverted ? ConversionStatus::kRefused : ConversionStatus::kConverted)) {
     return "the next run did not finish the work (status " +
            std::to_string(static_cast<int>(next.status)) + ", step " +

@@ -255,7 +255,11 @@ bool ExpectPromisesHold(const testing::ScratchDirectory& scratch, bool leftovers
   const bool isConverted = data == converted;
   EXPECT_TRUE(isConverted || data == original) << "the data file is neither original nor converted";
   if (scratch.Exists("$$backup.ov")) {
-    EXPECT_TRUE(scratch.Read("$$backup.ov") == original) << "the backup is not the original";
+    // Where nothing else claims a name, an empty file claims the backup's for a moment before
+    // the whole copy is moved onto it; the data file is still the original then.
+    const std::string backup = scratch.Read("$$backup.ov");
+    EXPECT_TRUE(backup == original || (backup.empty() && !isConverted))
+        << "the backup is not the original";
   } else {
     EXPECT_FALSE(isConverted) << "the data file is converted, but there is no backup";
   }
@@ -655,7 +659,7 @@ TEST(RealFaults, AFileSystemThatKeepsNoModesIsNoReasonToFail) {
 
 TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothing) {
   // exFAT and FAT32 through FUSE have neither hard links nor a move that refuses to replace:
-  // the backup is a copy, synced, then renamed after a check that its name is free.
+  // the backup is a copy, synced, then moved onto an empty file that claimed its name.
   if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   }
@@ -668,7 +672,7 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
     MountedImage image(kind, scratch);
     if (!testing::MountedForTest(image)) continue;
     // Where the kill falls: the converted file's sync, the copy's sync, the rename that
-    // names the copy, the rename that replaces the data file.
+    // moves the copy onto the claimed name, the rename that replaces the data file.
     const struct {
       const char* syscall;
       int n;
@@ -697,6 +701,17 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
       }
       ToolOptions options;
       options.workingDirectory = image.path();
+      if (view.Exists("$$backup.ov") && view.Read("$$backup.ov").empty()) {
+        // Killed between the claim and the move: an empty file is nobody's backup, and the
+        // next run neither keeps nor replaces it, and changes nothing.
+        const ToolRun refused = RunTool({"data.ov"}, options);
+        EXPECT_EQ(refused.output, "Cannot create the backup \"$$backup.ov\": File exists\nDone...\n");
+        EXPECT_EQ(refused.exitStatus, kExitNotConverted);
+        EXPECT_FALSE(ExpectPromisesHold(view, true, sample, sampleConverted));
+        EXPECT_EQ(view.Read("$$backup.ov"), "");
+        // What the user does as the README says: the empty file goes, then the run again.
+        ASSERT_EQ(::unlink((image.path() + "/$$backup.ov").c_str()), 0);
+      }
       const ToolRun run = RunTool({"data.ov"}, options);
       EXPECT_EQ(run.exitStatus, kExitConverted) << run.output;
       EXPECT_TRUE(ExpectPromisesHold(view, true, sample, sampleConverted));

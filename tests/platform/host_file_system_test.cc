@@ -36,6 +36,29 @@ TEST(FileSystemNames, SpellingsOfANameAreItsCaseAndItsShortForm) {
   }
 }
 
+TEST(FileSystemNames, SpellingsOfAPathAreTheCaseOfEachPartAndTheShortFormOfTheLast) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool spells;
+  } cases[] = {
+      {"/mnt/stick/d.ov", "/mnt/stick/d.ov", true},
+      {"/mnt/stick/D.OV", "/mnt/stick/d.ov", true},
+      {"/MNT/Stick/d.ov", "/mnt/stick/D.ov", true},
+      {"/mnt/stick/$$BACK~1.OV", "/mnt/stick/$$backup.ov", true},
+      {"/mnt/stick/$$backup.ov", "/mnt/stick/$$BACK~2.OV", true},
+      {"/mnt/stick/d.ov", "/mnt/stick/e.ov", false},
+      {"/mnt/stick/d.ov", "/mnt/other/d.ov", false},
+      {"/mnt/stick/d.ov", "/mnt/stick/sub/d.ov", false},
+      {"/mnt/stick/d.ov", "/mnt/stickd.ov", false},
+      {"/mnt/stick/d.ov", "/mnt/stick/d.ov.tmp", false},
+      {"/mnt/st\xc3\xa9/d.ov", "/mnt/ST\xc3\x89/d.ov", false},  // Only ASCII letters fold.
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SpellsSamePath(c.a, c.b), c.spells) << c.a << " " << c.b;
+  }
+}
+
 TEST(FileSystemNames, TheOwningGroupsBitsAreReadFromAStoredAccessList) {
   // Linux's stored form: version 2, then (tag, permissions, id) per entry, little-endian.
   const auto entry = [](unsigned tag, unsigned permissions, std::uint32_t id) {
@@ -196,6 +219,30 @@ TEST_F(HostFileSystemTest, ExtendedAttributesAreWrittenAndReadBackWhole) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+TEST_F(HostFileSystemTest, AnAttributeTheFileHasAlreadyTakesTheNewValue) {
+  // A new file may carry attributes from its making (a security label, say): the original's
+  // value replaces what is there, and a name that is taken is no reason to fail.
+  scratch_.Write("file", "content");
+  FileHandle file;
+  ASSERT_TRUE(fs_.OpenForReading(scratch_.PathOf("file"), &file).ok());
+  const std::string name = "user.orvane-test";
+  const SysResult first = fs_.WriteAttribute(file, {name, "given when made"});
+  if (!first.ok()) {
+    (void)fs_.Close(file);
+    GTEST_SKIP() << "no user attributes here: " << first.error();
+  }
+  const SysResult second = fs_.WriteAttribute(file, {name, "the original's"});
+  EXPECT_TRUE(second.ok()) << second.error();
+  std::vector<ExtendedAttribute> attributes;
+  ASSERT_TRUE(fs_.ReadAttributes(file, &attributes).ok());
+  ASSERT_TRUE(fs_.Close(file).ok());
+  std::vector<std::string> values;
+  for (const ExtendedAttribute& a : attributes) {
+    if (a.name == name) values.push_back(a.value);
+  }
+  EXPECT_EQ(values, std::vector<std::string>{"the original's"});
 }
 
 }  // namespace

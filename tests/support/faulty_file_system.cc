@@ -75,6 +75,27 @@ SysResult FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* 
   return host_.OpenForReading(path, file);
 }
 
+SysResult FaultyFileSystem::CreateNew(const std::string& path, FileHandle* file) {
+  if (int e = Enter(Operation::kCreate)) return SysResult::Failure(e);
+  return host_.CreateNew(path, file);
+}
+
+SysResult FaultyFileSystem::LockFileSystemRoot(const std::string& path, FileHandle* root,
+                                               platform::FileInfo* info) {
+  if (int e = Enter(Operation::kLock)) return SysResult::Failure(e);
+  return host_.LockFileSystemRoot(path, root, info);
+}
+
+SysResult FaultyFileSystem::SyncFileSystemOf(const std::string& path) {
+  if (int e = Enter(Operation::kSyncDirectory)) return SysResult::Failure(e);
+  return host_.SyncFileSystemOf(path);
+}
+
+SysResult FaultyFileSystem::RemoveAttribute(FileHandle file, const std::string& name) {
+  if (int e = Enter(Operation::kAttributes)) return SysResult::Failure(e);
+  return host_.RemoveAttribute(file, name);
+}
+
 SysResult FaultyFileSystem::CreateTemporary(const std::string& directoryPart, std::string* path,
                                            FileHandle* file) {
   if (int e = Enter(Operation::kCreate)) return SysResult::Failure(e);
@@ -128,14 +149,25 @@ SysResult FaultyFileSystem::WriteAt(FileHandle file, std::uint64_t offset, const
   const auto misaligned = [&](std::uint64_t value) { return value % pretendAlignment_ != 0; };
   const bool refused = pretending_ && (misaligned(offset) || misaligned(size) ||
                                        misaligned(reinterpret_cast<std::uintptr_t>(data)));
-  const SysResult result = e != 0   ? SysResult::Failure(e)
-                           : refused ? SysResult::Failure(EINVAL)
-                                     : host_.WriteAt(file, offset, data, size, wrote);
-  // The host says it took fewer bytes than it did, as a short write tells: past the cache the
-  // write itself could not be cut anywhere but at a unit's end.
-  if (result.ok() && n == shortenAt_) *wrote = std::min(*wrote, shortenTo_);
+  const SysResult result = e != 0           ? SysResult::Failure(e)
+                           : refused         ? SysResult::Failure(EINVAL)
+                           : n == shortenAt_ ? WriteShort(file, offset, data, std::min(size, shortenTo_), wrote)
+                                             : host_.WriteAt(file, offset, data, size, wrote);
   --writesInFlight_;
   return result;
+}
+
+SysResult FaultyFileSystem::WriteShort(FileHandle file, std::uint64_t offset, const void* data,
+                                       std::size_t keep, std::size_t* wrote) {
+  const SysResult r = host_.WriteAt(file, offset, data, keep, wrote);
+  if (r.ok() || r.error() != EINVAL || pretending_) return r;
+  // The host's own writes past its cache cannot stop inside a unit, as a short write of a
+  // failing disk may: these few bytes go through the cache, which takes any length.
+  if (SysResult end = host_.EndDirectWrites(file); !end.ok()) return end;
+  const SysResult cached = host_.WriteAt(file, offset, data, keep, wrote);
+  std::size_t alignment = 0;
+  if (SysResult begin = host_.BeginDirectWrites(file, &alignment); !begin.ok()) return begin;
+  return cached;
 }
 
 SysResult FaultyFileSystem::Preallocate(FileHandle file, std::uint64_t size) {

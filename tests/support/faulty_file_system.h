@@ -1,4 +1,4 @@
-// The host's file system with a seam: the Nth call of a chosen kind fails with a chosen error.
+// The host's file system, or one held in memory, with a seam: the Nth call of a chosen kind fails with a chosen error.
 #ifndef ORVANE_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
 #define ORVANE_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
 
@@ -45,6 +45,9 @@ const char* OperationName(Operation operation);
 class FaultyFileSystem final : public platform::FileSystem {
  public:
   FaultyFileSystem() : host_(platform::HostFileSystem()) {}
+  // The same seam over `under`, such as a file system in memory, where what a test checks
+  // needs no disk: every call goes to it instead of the host's.
+  explicit FaultyFileSystem(platform::FileSystem& under) : host_(under) {}
 
   // Makes call number `n` (counting from 1) of `operation` fail with `error`, once. Plans
   // for several operations may stand side by side.
@@ -63,8 +66,8 @@ class FaultyFileSystem final : public platform::FileSystem {
     hookAt_ = n;
     hook_ = std::move(hook);
   }
-  // Makes write number `n` at an offset (WriteAt) report that it took only its first `keep`
-  // bytes, once.
+  // Makes write number `n` at an offset (WriteAt) take only its first `keep` bytes, once, and
+  // say so, as a short write does: the bytes after them stay as they were.
   void ShortenNthWrite(int n, std::size_t keep) {
     shortenAt_ = n;
     shortenTo_ = keep;
@@ -101,6 +104,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult Status(const std::string& path, platform::FileInfo* info) override;
   platform::SysResult Status(platform::FileHandle file, platform::FileInfo* info) override;
   platform::SysResult OpenForReading(const std::string& path, platform::FileHandle* file) override;
+  platform::SysResult CreateNew(const std::string& path, platform::FileHandle* file) override;
   platform::SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
                                       platform::FileHandle* file) override;
   platform::SysResult Read(platform::FileHandle file, void* buffer, std::size_t size,
@@ -132,6 +136,19 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult WriteAttribute(platform::FileHandle file,
                                      const platform::ExtendedAttribute& attribute) override;
   bool HeldInMemory(const std::string& path) override { return host_.HeldInMemory(path); }
+  bool IdentityUnreliable(const std::string& path) override {
+    return host_.IdentityUnreliable(path);
+  }
+  platform::SysResult LockFileSystemRoot(const std::string& path, platform::FileHandle* root,
+                                         platform::FileInfo* info) override;
+  platform::SysResult OpenedPath(platform::FileHandle file, std::string* path) override {
+    return host_.OpenedPath(file, path);
+  }
+  platform::SysResult AbsolutePath(const std::string& path, std::string* absolute) override {
+    return host_.AbsolutePath(path, absolute);
+  }
+  platform::SysResult SyncFileSystemOf(const std::string& path) override;
+  platform::SysResult RemoveAttribute(platform::FileHandle file, const std::string& name) override;
   // Direct writes, as the host has them or not. WriteAt may come from several threads.
   platform::SysResult BeginDirectWrites(platform::FileHandle file, std::size_t* alignment) override;
   platform::SysResult EndDirectWrites(platform::FileHandle file) override;
@@ -144,13 +161,16 @@ class FaultyFileSystem final : public platform::FileSystem {
   // Counts the call; returns the planned error when this call is to fail, else 0. `*n` is
   // the call's number.
   int Enter(Operation operation, int* n = nullptr);
+  // Writes only the first `keep` bytes at `offset`, for ShortenNthWrite.
+  platform::SysResult WriteShort(platform::FileHandle file, std::uint64_t offset, const void* data,
+                                 std::size_t keep, std::size_t* wrote);
 
 #ifndef _WIN32
   // The background writes call WriteAt from their workers (on Windows they make no threads).
   std::mutex mutex_;
 #endif
 
-  platform::FileSystem& host_;
+  platform::FileSystem& host_;  // The file system underneath: the host's unless one was given.
   std::array<int, static_cast<std::size_t>(Operation::kCount)> counts_{};
   struct Plan {
     Operation operation;

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,11 @@ namespace orvane::testing {
 bool HaveProgram(const char* name) {
   const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
+}
+
+void SkipPart(const std::string& why) {
+  // GTEST_SKIP returns from this function only: the skip is recorded, and the test goes on.
+  GTEST_SKIP() << why;
 }
 
 MountedImage::MountedImage(const std::string& kind, const ScratchDirectory& scratch, int megabytes)
@@ -35,6 +39,14 @@ MountedImage::MountedImage(const std::string& kind, const ScratchDirectory& scra
     command = makeImage + " && mkfs.exfat '" + image_ + "' >/dev/null && device=$(losetup -f --show '" +
               image_ + "') && echo \"$device\" > '" + image_ + ".loop' && mount.exfat-fuse \"$device\" '" +
               mountPoint_ + "' >/dev/null 2>&1";
+  } else if (kind == "ext4") {
+    if (!HaveProgram("mkfs.ext4") || !HaveProgram("losetup")) {
+      why_ = "needs e2fsprogs and losetup";
+      return;
+    }
+    command = makeImage + " && mkfs.ext4 -q '" + image_ + "' && device=$(losetup -f --show '" + image_ +
+              "') && echo \"$device\" > '" + image_ + ".loop' && mount -t ext4 \"$device\" '" +
+              mountPoint_ + "'";
   } else {
     if (!HaveProgram("mkfs.vfat") || !HaveProgram("fusefat")) {
       why_ = "needs dosfstools and fusefat";
@@ -65,7 +77,7 @@ bool MountedForTest(const MountedImage& image) {
   if (::geteuid() == 0 && ci != nullptr && std::string(ci) == "true") {
     ADD_FAILURE() << "CI runs as root with the packages installed, yet: " << image.why();
   } else {
-    std::printf("skipped: %s\n", image.why().c_str());
+    SkipPart(image.why());
   }
   return false;
 }

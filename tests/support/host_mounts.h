@@ -18,9 +18,14 @@ inline constexpr bool kStraceWorks = true;
 
 bool HaveProgram(const char* name);
 
+// Reports the running test as skipped, with `why`, and lets it go on with the cases it can
+// still check: a test that left a case unchecked must not show as passed.
+void SkipPart(const std::string& why);
+
 // A file system mounted on a new directory `kind` of `scratch` for as long as this lives,
 // when the tests run as root on a machine that has the tools; otherwise `mounted()` is false
-// and says why. Kinds: "exfat" (exfat-fuse), "fat32" (fusefat), "tmpfs"; `megabytes` large.
+// and says why. Kinds: "exfat" (exfat-fuse), "fat32" (fusefat), "tmpfs", "ext4" (a disk that
+// takes direct writes); `megabytes` large.
 class MountedImage {
  public:
   MountedImage(const std::string& kind, const ScratchDirectory& scratch, int megabytes = 64);
@@ -41,9 +46,9 @@ class MountedImage {
   std::string why_;
 };
 
-// True when `image` is mounted. Otherwise says why and is false; where the tests run as root
-// with CI set (as `.ci/run` does, with every package installed), a file system that cannot be
-// mounted fails the test instead of skipping it.
+// True when `image` is mounted. Otherwise it reports the test as skipped, with the reason,
+// and is false; where the tests run as root with CI set (as `.ci/run` does, with every package
+// installed), a file system that cannot be mounted fails the test instead.
 bool MountedForTest(const MountedImage& image);
 
 }  // namespace orvane::testing

@@ -172,6 +172,11 @@ SysResult MemoryFileSystem::NewFile(const std::string& name, FileHandle* file) {
   return SysResult::Ok();
 }
 
+SysResult MemoryFileSystem::CreateNew(const std::string& path, FileHandle* file) {
+  Enter("create");
+  return NewFile(path, file);
+}
+
 SysResult MemoryFileSystem::CreateTemporary(const std::string& directoryPart, std::string* path,
                                             FileHandle* file) {
   Enter("create");
@@ -237,7 +242,9 @@ SysResult MemoryFileSystem::Sync(FileHandle file) {
 
 SysResult MemoryFileSystem::Close(FileHandle file) {
   Enter("close");
-  return open_.erase(file.native) == 1 ? SysResult::Ok() : SysResult::Failure(EBADF);
+  return open_.erase(file.native) + openDirectories_.erase(file.native) == 1
+             ? SysResult::Ok()
+             : SysResult::Failure(EBADF);
 }
 
 SysResult MemoryFileSystem::CopyOwner(const FileInfo&, FileHandle file) {
@@ -313,6 +320,14 @@ SysResult MemoryFileSystem::SyncDirectory(const std::string& path) {
   Enter("sync-directory");
   if (!IsDirectory(path)) return SysResult::Failure(ENOTDIR);
   durableNames_ = names_;
+  return SysResult::Ok();
+}
+
+SysResult MemoryFileSystem::LockDirectory(const std::string& path, FileHandle* directory) {
+  Enter("lock");
+  if (!IsDirectory(path)) return SysResult::Failure(ENOTDIR);
+  directory->native = nextHandle_++;
+  openDirectories_.insert(directory->native);
   return SysResult::Ok();
 }
 

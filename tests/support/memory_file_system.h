@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   platform::SysResult Status(const std::string& path, platform::FileInfo* info) override;
   platform::SysResult Status(platform::FileHandle file, platform::FileInfo* info) override;
   platform::SysResult OpenForReading(const std::string& path, platform::FileHandle* file) override;
+  platform::SysResult CreateNew(const std::string& path, platform::FileHandle* file) override;
   platform::SysResult CreateTemporary(const std::string& directoryPart, std::string* path,
                                       platform::FileHandle* file) override;
   platform::SysResult Read(platform::FileHandle file, void* buffer, std::size_t size,
@@ -77,6 +79,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   platform::SysResult Replace(const std::string& from, const std::string& to) override;
   platform::SysResult Remove(const std::string& path) override;
   platform::SysResult SyncDirectory(const std::string& path) override;
+  // The one directory can be opened to be locked, as on a host, and its handle closed again;
+  // nobody else ever holds the lock.
+  platform::SysResult LockDirectory(const std::string& path, platform::FileHandle* directory) override;
 
  private:
   struct Inode {
@@ -105,6 +110,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   NameTable names_;
   NameTable durableNames_;
   std::map<std::intptr_t, Open> open_;
+  std::set<std::intptr_t> openDirectories_;
   std::intptr_t nextHandle_ = 3;
   std::uint64_t nextInode_ = 2;  // 1 is the directory.
   std::int64_t clock_ = 0;

@@ -23,9 +23,12 @@ std::string Utf8(const fs::path& path) { return path.generic_u8string(); }
 
 }  // namespace
 
-ScratchDirectory::ScratchDirectory() {
+ScratchDirectory::ScratchDirectory(ScratchPlace place) {
   std::error_code error;
-  const fs::path base = fs::temp_directory_path(error);
+  const fs::path memory = "/dev/shm";
+  const fs::path base = place == ScratchPlace::kMemory && fs::is_directory(memory, error)
+                            ? memory
+                            : fs::temp_directory_path(error);
   auto seed = static_cast<unsigned long long>(
       std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {

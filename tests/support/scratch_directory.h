@@ -7,9 +7,17 @@
 
 namespace orvane::testing {
 
+// Where a scratch directory lies.
+enum class ScratchPlace {
+  kTemporary,  // The host's directory for temporary files, on a disk as a user's files are.
+  // A file system held in memory (/dev/shm), where the host has one: for tests of many runs
+  // that sync often and check no durability. Elsewhere, the directory for temporary files.
+  kMemory,
+};
+
 class ScratchDirectory {
  public:
-  ScratchDirectory();
+  explicit ScratchDirectory(ScratchPlace place = ScratchPlace::kTemporary);
   ~ScratchDirectory();
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
