@@ -30,7 +30,9 @@ std::intptr_t StoppedIn(const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     // "4321  --- stopped by SIGSTOP ---"
     const std::size_t mark = line.find(" --- stopped by SIGSTOP ---");
-    if (mark != std::string::npos) return static_cast<std::intptr_t>(std::stoll(line.substr(0, mark)));
+    if (mark != std::string::npos) {
+      return static_cast<std::intptr_t>(std::stoll(line.substr(0, mark)));
+    }
   }
   return 0;
 }
