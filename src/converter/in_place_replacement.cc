@@ -319,9 +319,10 @@ SysResult InPlaceReplacement::SyncNames(const std::string& directory, const std:
   const SysResult r = fs_.SyncDirectory(directory);
   if (r.ok() || r.error() != EACCES) return r;
   // A directory that may be entered but not read cannot be opened to be synced; its file
-  // system, synced whole through a file in it, holds its names too.
-  if (fs_.SyncFileSystemOf(entry).ok()) return SysResult::Ok();
-  return r;
+  // system, synced whole through a file in it, holds its names too. Where that fails too,
+  // its own reason is the one to tell.
+  const SysResult whole = fs_.SyncFileSystemOf(entry);
+  return whole.ok() || platform::Unsupported(whole.error()) ? (whole.ok() ? whole : r) : whole;
 }
 
 Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {

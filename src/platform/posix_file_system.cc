@@ -90,7 +90,8 @@ bool OneOf(unsigned long type, const unsigned long* begin, const unsigned long* 
 // (fusefat does): the host's own sync of every file system is then the only one that counts.
 void SyncBeyondFuse(int fd) {
   struct statfs fs {};
-  if (::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kFuseMagic) ::sync();
+  // A file system that cannot be told may be FUSE: the host's sync costs only time.
+  if (::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) == kFuseMagic) ::sync();
 }
 
 // Reads what a call that fills a buffer of a given size returns, growing the buffer while the

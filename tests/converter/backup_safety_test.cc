@@ -466,9 +466,11 @@ TEST(BackupSafety, AWorkingDirectoryThatMayBeEnteredButNotReadIsNoReasonToFail) 
     const char* why;
     const char* name;  // As typed, from the working directory "work".
     const char* data;  // Where the data file lies, from the scratch directory.
+    bool syncFails;    // The file system's sync fails (EIO), as a failing disk's would.
   } cases[] = {
-      {"the data file in it", "data.ov", "work/data.ov"},
-      {"the data file elsewhere", "../mine/data.ov", "mine/data.ov"},
+      {"the data file in it", "data.ov", "work/data.ov", false},
+      {"the data file elsewhere", "../mine/data.ov", "mine/data.ov", false},
+      {"the data file in it, its file system's sync failing", "data.ov", "work/data.ov", true},
   };
   testing::ScratchDirectory bin;
   const std::string tool = testing::ToolCopyForAnyone(bin);
@@ -486,17 +488,30 @@ TEST(BackupSafety, AWorkingDirectoryThatMayBeEnteredButNotReadIsNoReasonToFail) 
     options.workingDirectory = scratch.PathOf("work");
     options.beforeExec = testing::BecomeNobody;
     options.executable = tool;
+    if (c.syncFails) {
+      if (!CanRunStrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+      options.wrapper = {"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=syncfs", "-e",
+                         "inject=syncfs:error=EIO:when=1"};
+    }
     const ToolRun run = RunTool({c.name}, options);
-    EXPECT_EQ(run.output, kMarks + "Done...\n");
-    EXPECT_EQ(run.exitStatus, kExitConverted);
-    EXPECT_EQ(scratch.Read(c.data), SampleConverted());
-    EXPECT_EQ(scratch.Read("work/$$backup.ov"), Sample());
+    std::set<std::string> expected = {"work", "mine", c.data};
+    if (c.syncFails) {
+      // Told by the sync's own reason, not by the directory's refusal to be opened.
+      EXPECT_EQ(run.output,
+                kMarks + "Cannot sync the directory \".\": Input/output error\nDone...\n");
+      EXPECT_EQ(run.exitStatus, kExitNotConverted);
+      EXPECT_EQ(scratch.Read(c.data), Sample());
+    } else {
+      EXPECT_EQ(run.output, kMarks + "Done...\n");
+      EXPECT_EQ(run.exitStatus, kExitConverted);
+      EXPECT_EQ(scratch.Read(c.data), SampleConverted());
+      EXPECT_EQ(scratch.Read("work/$$backup.ov"), Sample());
+      expected.insert("work/$$backup.ov");
+    }
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch.path())) {
       names.insert(std::filesystem::relative(entry.path(), scratch.path()).string());
     }
-    std::set<std::string> expected = {"work", "mine", "work/$$backup.ov"};
-    expected.insert(c.data);
     EXPECT_EQ(names, expected);
   }
 }

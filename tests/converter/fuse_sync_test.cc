@@ -156,13 +156,16 @@ const std::string& Sample() {
   return file;
 }
 
-// Converts a copy of the sample in `directory` under strace; its syncs are returned.
-std::vector<SyncCall> ConvertTraced(const std::string& directory) {
+// Converts a copy of the sample in `directory` under strace, with `extra` strace options; its
+// syncs are returned.
+std::vector<SyncCall> ConvertTraced(const std::string& directory,
+                                    const std::vector<std::string>& extra = {}) {
   std::ofstream(directory + "/data.ov", std::ios::binary) << Sample();
   ToolOptions options;
   options.workingDirectory = directory;
-  const testing::TracedRun traced =
-      testing::RunTraced({"data.ov"}, options, {"-e", "trace=fsync,fdatasync,syncfs,sync"});
+  std::vector<std::string> straceOptions = {"-e", "trace=fsync,fdatasync,syncfs,sync"};
+  straceOptions.insert(straceOptions.end(), extra.begin(), extra.end());
+  const testing::TracedRun traced = testing::RunTraced({"data.ov"}, options, straceOptions);
   EXPECT_EQ(traced.run.exitStatus, kExitConverted) << traced.run.output;
   std::ifstream converted(directory + "/data.ov", std::ios::binary);
   std::ifstream backup(directory + "/$$backup.ov", std::ios::binary);
@@ -180,26 +183,34 @@ TEST(FuseSync, OnFuseEverySyncOfAFileOrADirectoryIsFollowedByTheHostsSync) {
   // fusefat answers a sync without writing its image; exfat-fuse is FUSE too. Without hard
   // links the backup is a copy: the converted file, the copy and the directory, twice, are
   // synced, and after each of them the host's sync() writes the image's disk.
-  for (const char* kind : {"exfat", "fat32"}) {
-    SCOPED_TRACE(kind);
-    testing::ScratchDirectory scratch;
-    testing::MountedImage image(kind, scratch);
-    if (!testing::MountedForTest(image)) continue;
-    const std::vector<SyncCall> calls = ConvertTraced(image.path());
-    int files = 0;
-    int directories = 0;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      const SyncCall& call = calls[i];
-      if (call.kind == SyncCall::Kind::kFile) ++files;
-      if (call.kind == SyncCall::Kind::kDirectory) ++directories;
-      if (call.kind == SyncCall::Kind::kFile || call.kind == SyncCall::Kind::kDirectory) {
-        EXPECT_TRUE(i + 1 < calls.size() && calls[i + 1].kind == SyncCall::Kind::kHost)
-            << "no sync() after the " << KindName(call.kind) << " sync #" << i << "\n"
-            << Describe(calls);
+  // Also where the file system's kind cannot be read (fstatfs fails): it may be FUSE.
+  for (const bool kindUnknown : {false, true}) {
+    for (const char* kind : {"exfat", "fat32"}) {
+      SCOPED_TRACE(std::string(kind) + (kindUnknown ? ", fstatfs failing" : ""));
+      testing::ScratchDirectory scratch;
+      testing::MountedImage image(kind, scratch);
+      if (!testing::MountedForTest(image)) continue;
+      const std::vector<std::string> extra =
+          // strace fails only calls that it traces, and a second list of them replaces the first.
+          kindUnknown ? std::vector<std::string>{"-e", "trace=fsync,fdatasync,syncfs,sync,fstatfs",
+                                                 "-e", "inject=fstatfs:error=EIO"}
+                      : std::vector<std::string>{};
+      const std::vector<SyncCall> calls = ConvertTraced(image.path(), extra);
+      int files = 0;
+      int directories = 0;
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        const SyncCall& call = calls[i];
+        if (call.kind == SyncCall::Kind::kFile) ++files;
+        if (call.kind == SyncCall::Kind::kDirectory) ++directories;
+        if (call.kind == SyncCall::Kind::kFile || call.kind == SyncCall::Kind::kDirectory) {
+          EXPECT_TRUE(i + 1 < calls.size() && calls[i + 1].kind == SyncCall::Kind::kHost)
+              << "no sync() after the " << KindName(call.kind) << " sync #" << i << "\n"
+              << Describe(calls);
+        }
       }
+      EXPECT_EQ(files, 2) << Describe(calls);
+      EXPECT_GE(directories, 2) << Describe(calls);
     }
-    EXPECT_EQ(files, 2) << Describe(calls);
-    EXPECT_GE(directories, 2) << Describe(calls);
   }
 }
 

@@ -276,6 +276,49 @@ TEST(Identity, AStandardStreamIntoTheDataFileOrTheBackupSpelledAnotherWayIsRefus
   }
 }
 
+TEST(Identity, AStandardStreamSpelledWithAnotherCaseOfALetterBeyondAsciiIsRefused) {
+  // exFAT folds the case of é as of e: `>> DÉ.OV` is the data file dé.ov, and a directory
+  // spelled É is é. fusefat takes no such names, so exFAT alone.
+  const struct {
+    const char* why;
+    const char* directory;  // Where the data file lies and the run works, as made.
+    const char* name;       // The data file, as made and as typed.
+    const char* target;     // Standard output, opened from there.
+  } rows[] = {
+      {"the data file's name", "W", "d\xc3\xa9.ov", "D\xc3\x89.OV"},
+      {"the directory's name", "\xc3\xa9", "d.ov", "../\xc3\x89/d.ov"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    testing::ScratchDirectory scratch;
+    MountedImage image("exfat", scratch);
+    if (!testing::MountedForTest(image)) GTEST_SKIP() << image.why();
+    const std::string root = image.path();
+    const std::string directory = row.directory;
+    const std::string name = row.name;
+    ASSERT_TRUE(MakeDirectory(root + "/" + directory));
+    WriteFile(root + "/" + directory + "/" + name, Sample());
+    const std::map<std::string, std::string> expected = {{directory + "/", ""},
+                                                         {directory + "/" + name, Sample()}};
+    testing::ScratchDirectory logs;
+    const std::string errorLog = logs.PathOf("stderr");
+    const std::string target = row.target;
+    ToolOptions options;
+    options.workingDirectory = root + "/" + directory;
+    options.beforeExec = [&] {
+      const int error = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int file = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+      if (error < 0 || file < 0 || ::dup2(error, 2) < 0 || ::dup2(file, 1) < 0) ::_exit(125);
+    };
+    const ToolRun run = RunTool({name}, options);
+    EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    EXPECT_EQ(logs.Read("stderr"),
+              "Cannot convert \"" + name + "\": standard output is the data file itself\n");
+    const std::map<std::string, std::string> left = Tree(root);
+    EXPECT_TRUE(left == expected) << "left:" << Describe(left, {{"the original", Sample()}});
+  }
+}
+
 // True when the strace log `log` of fcntl and openat shows the tool asking for direct
 // writes: a file opened or set with the flag O_DIRECT, whether the host granted it or not.
 bool AsksForDirectWrites(const std::string& log) {

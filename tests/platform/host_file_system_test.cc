@@ -52,7 +52,23 @@ TEST(FileSystemNames, SpellingsOfAPathAreTheCaseOfEachPartAndTheShortFormOfTheLa
       {"/mnt/stick/d.ov", "/mnt/stick/sub/d.ov", false},
       {"/mnt/stick/d.ov", "/mnt/stickd.ov", false},
       {"/mnt/stick/d.ov", "/mnt/stick/d.ov.tmp", false},
-      {"/mnt/st\xc3\xa9/d.ov", "/mnt/ST\xc3\x89/d.ov", false},  // Only ASCII letters fold.
+      // Latin, Greek and Cyrillic letters fold as exFAT folds them; a character of another
+      // script may be another's case, and is taken for it.
+      {"/mnt/st\xc3\xa9/d.ov", "/mnt/ST\xc3\x89/d.ov", true},       // é É
+      {"/mnt/stick/d\xc3\xa9.ov", "/mnt/stick/D\xc3\x89.OV", true},  // é É
+      {"/mnt/stick/d\xc3\xa9.ov", "/mnt/stick/d\xc3\xbc.ov", false}, // é ü
+      {"/mnt/stick/\xc4\x8d.ov", "/mnt/stick/\xc4\x8c.ov", true},    // č Č
+      {"/mnt/stick/\xc4\xba.ov", "/mnt/stick/\xc4\xb9.ov", true},    // ĺ Ĺ
+      {"/mnt/stick/\xc5\xbe.ov", "/mnt/stick/\xc5\xbd.ov", true},    // ž Ž
+      {"/mnt/stick/\xc3\xbf.ov", "/mnt/stick/\xc5\xb8.ov", true},    // ÿ Ÿ
+      {"/mnt/stick/\xce\xb1.ov", "/mnt/stick/\xce\x91.ov", true},    // α Α
+      {"/mnt/stick/\xd0\xb4.ov", "/mnt/stick/\xd0\x94.ov", true},    // д Д
+      {"/mnt/stick/\xd1\x91.ov", "/mnt/stick/\xd0\x81.ov", true},    // ё Ё
+      {"/mnt/stick/\xd0\xb4.ov", "/mnt/stick/\xd0\xb5.ov", false},   // д е
+      {"/mnt/stick/\xce\xac.ov", "/mnt/stick/\xce\x86.ov", true},    // ά Ά, taken alike
+      {"/mnt/stick/\xe4\xb8\x80.ov", "/mnt/stick/\xe4\xba\x8c.ov", true},  // taken alike
+      {"/mnt/stick/\xe4\xb8\x80.ov", "/mnt/stick/a.ov", false},
+      {"/mnt/stick/d\xc3\xa9.ov", "/mnt/stick/de.ov", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SpellsSamePath(c.a, c.b), c.spells) << c.a << " " << c.b;
