@@ -17,6 +17,7 @@ class ProgressMarks final : public ConversionObserver {
   explicit ProgressMarks(Console& console) : console_(console) {}
   void GroupWritten() override { console_.Print(kGroupMark); }
   void ItemWritten() override { console_.Print(kItemMark); }
+  void ItemsWritten(std::size_t count) override { console_.PrintRepeated(kItemMark, count); }
   // The final syncs come next and may take seconds: the marks are shown before them.
   void AllGroupsWritten() override {
     console_.Print(kEndOfGroups);

@@ -28,6 +28,50 @@ void Console::Print(std::string_view text) {
   }
 }
 
+void Console::PrintRepeated(std::string_view text, std::size_t times) {
+  if (text.empty() || times == 0) return;
+  // A line end may write out what was gathered, on a terminal: each one is printed by itself.
+  if (text.find('\n') != std::string_view::npos) {
+    for (std::size_t i = 0; i < times; ++i) Print(text);
+    return;
+  }
+  atLineStart_ = false;
+  if (broken_) return;
+  // The buffer is filled, and written out when full, exactly as by so many Appends: `phase`
+  // is where in `text` the next byte falls.
+  const std::size_t unit = text.size();
+  std::size_t left = unit * times;
+  std::size_t phase = 0;
+  while (left > 0) {
+    if (used_ == kCapacity) {
+      Flush();
+      if (broken_) return;
+    }
+    const std::size_t n = std::min(kCapacity - used_, left);
+    char* out = buffer_ + used_;
+    // The rest of a piece of `text` cut at the end of the last fill, then whole copies: the
+    // first copied from `text`, each next run of them from the ones already in the buffer.
+    const std::size_t head = std::min(n, unit - phase);
+    std::memcpy(out, text.data() + phase, head);
+    std::size_t done = head;
+    if (done < n) {
+      const std::size_t first = std::min(n - done, unit);
+      std::memcpy(out + done, text.data(), first);
+      std::size_t copies = first;  // Bytes from out + head on: a whole number of copies while < n.
+      done += first;
+      while (done < n) {
+        const std::size_t more = std::min(n - done, copies);
+        std::memcpy(out + done, out + head, more);
+        done += more;
+        copies += more;
+      }
+    }
+    phase = (phase + n) % unit;
+    used_ += n;
+    left -= n;
+  }
+}
+
 void Console::Append(std::string_view text) {
   while (!text.empty()) {
     if (used_ == kCapacity) {

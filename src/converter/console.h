@@ -24,6 +24,8 @@ class Console {
   Console& operator=(const Console&) = delete;
 
   void Print(std::string_view text);
+  // Prints `text` `times` times, as that many calls of Print would, without a call for each.
+  void PrintRepeated(std::string_view text, std::size_t times);
   // Writes out what was gathered. Callers flush before anything that may take a while (the
   // final syncs, a message, the end of the process), so that what was printed is seen.
   void Flush();

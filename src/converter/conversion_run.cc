@@ -24,6 +24,29 @@ constexpr std::size_t kInputBufferSize = std::size_t{1} << 20;
 constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
 static_assert(kInputBufferSize >= sizeof(ItemRecord099) && kOutputBufferSize >= sizeof(ItemRecord100));
 
+// Counts the items written and tells the observer of them at once (see ItemsWritten). It
+// tells what is left when it goes, so that no way out of the run can leave an item untold.
+class ItemTally {
+ public:
+  explicit ItemTally(ConversionObserver& observer) : observer_(observer) {}
+  ~ItemTally() { Tell(); }
+  ItemTally(const ItemTally&) = delete;
+  ItemTally& operator=(const ItemTally&) = delete;
+
+  void Add() {
+    if (++untold_ == kItemsToldAtOnce) Tell();
+  }
+  void Tell() {
+    if (untold_ == 0) return;
+    observer_.ItemsWritten(untold_);
+    untold_ = 0;
+  }
+
+ private:
+  ConversionObserver& observer_;
+  std::size_t untold_ = 0;
+};
+
 class ConversionRun {
  public:
   ConversionRun(const std::string& fileName, ConversionObserver& observer,
@@ -152,6 +175,7 @@ Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
 
   // Records go from the input buffer straight into the output buffer: a group as it is, an
   // item through the upgrade, which writes every byte of its room in the output buffer.
+  ItemTally tally(observer_);
   for (;;) {
     const unsigned char* group = nullptr;
     if (SysResult r = reader.Take(sizeof(GroupRecord), &group); !r.ok()) return readFailed(r);
@@ -173,8 +197,9 @@ Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
         return writeFailed(r);
       }
       records::UpgradeItemBytes(oldItem, room);
-      observer_.ItemWritten();
+      tally.Add();
     }
+    tally.Tell();
   }
   observer_.AllGroupsWritten();
 

@@ -2,6 +2,7 @@
 #ifndef ORVANE_CONVERTER_CONVERSION_RUN_H_
 #define ORVANE_CONVERTER_CONVERSION_RUN_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,8 +21,19 @@ class ConversionObserver {
   virtual ~ConversionObserver() = default;
   virtual void GroupWritten() = 0;
   virtual void ItemWritten() = 0;
+  // `count` items of the current group written one after the other, told at once: a call per
+  // item would cost more than the item. The run tells them at the end of their group, every
+  // kItemsToldAtOnce items within a long one, and before it stops for any reason, so that the
+  // items told are always every item written. By default, ItemWritten for each.
+  virtual void ItemsWritten(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) ItemWritten();
+  }
   virtual void AllGroupsWritten() = 0;
 };
+
+// Within a long group, the items written are told at least this often, so that its progress
+// still shows while it is converted (about a megabyte of input).
+inline constexpr std::size_t kItemsToldAtOnce = 4096;
 
 enum class ConversionStatus {
   kConverted,    // The data file holds the 1.00 file; the backup holds the original.

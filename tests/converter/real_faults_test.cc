@@ -62,7 +62,7 @@ const std::string& Converted() {
 }
 
 // Over 16 MiB, the size from which the converted file is written past the cache in chunks
-// of 4 MiB: some 23 MB once converted, so six chunks and a tail, four writes in flight.
+// (of 8 MiB as shipped): some 23 MB once converted, so two chunks and a tail.
 const std::string& LargeOriginal() {
   static const std::string file = [] {
     std::vector<testing::GroupWithItems> groups;
@@ -723,7 +723,7 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
   std::printf("%d kills inside the backup step on FUSE file systems\n", killsSurvived);
 }
 
-// Runs the tool on LargeOriginal() in `scratch` under `strace -f` with `extra` options; the
+// Runs the tool on the large file "data.ov" in `scratch` under `strace -f` with `extra` options; the
 // log of the calls named in `trace` is returned in `*log`.
 ToolRun RunLargeTraced(const testing::ScratchDirectory& scratch, const std::string& trace,
                        const std::vector<std::string>& extra, std::string* log) {
@@ -776,8 +776,9 @@ TEST(RealFaults, ALargeFileIsWrittenPastTheCacheWithSeveralWritesInFlightToTheSa
       asked.erase(m[1]);
     }
   }
-  // Six chunks and a tail, the first written by the run's own thread.
-  EXPECT_EQ(writes, static_cast<int>((LargeConverted().size() + (4 << 20) - 1) >> 22)) << log;
+  // The chunks and a tail, the first written by the run's own thread.
+  const std::size_t chunk = converter::DirectWriteSettings().chunk;
+  EXPECT_EQ(writes, static_cast<int>((LargeConverted().size() + chunk - 1) / chunk)) << log;
   EXPECT_TRUE(asked.empty());
   EXPECT_GE(writers.size(), 2u) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("ftruncate\\(\\d+, " + std::to_string(LargeConverted().size()) +
@@ -808,10 +809,19 @@ TEST(RealFaults, AFailedOrShortDirectWriteOfTheRealExecutableChangesNothing) {
       // the standard streams and one at the file's flags), as older kernels refuse on tmpfs.
       {"direct writes refused when asked for: all through the cache", "inject=fcntl:error=EINVAL:when=7", nullptr},
   };
+  // strace counts each thread's calls apart, so a second write of a worker needs more chunks
+  // than the run's own first write and one for each writer in flight: the large file, and
+  // as many more groups like its own as that takes with the shipped chunks.
+  const converter::DirectWriteSettings shipped;
+  std::string original = LargeOriginal();
+  while (testing::ConvertReference(original).output.size() <= (shipped.inFlight + 1) * shipped.chunk) {
+    original += LargeOriginal().substr(4);
+  }
+  const std::string converted = testing::ConvertReference(original).output;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     testing::ScratchDirectory scratch;
-    scratch.Write("data.ov", LargeOriginal());
+    scratch.Write("data.ov", original);
     std::string log;
     const ToolRun run = RunLargeTraced(scratch, "fcntl,pwrite64,fallocate,ftruncate", {"-e", c.injection}, &log);
     if (log.find("O_DIRECT") == std::string::npos) GTEST_SKIP() << "no direct writes here";
@@ -824,8 +834,8 @@ TEST(RealFaults, AFailedOrShortDirectWriteOfTheRealExecutableChangesNothing) {
     if (c.reported == nullptr) {
       EXPECT_EQ(run.exitStatus, kExitConverted) << Tail(run.output);
       EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
-      EXPECT_TRUE(scratch.Read("data.ov") == LargeConverted());
-      EXPECT_TRUE(scratch.Read("$$backup.ov") == LargeOriginal());
+      EXPECT_TRUE(scratch.Read("data.ov") == converted);
+      EXPECT_TRUE(scratch.Read("$$backup.ov") == original);
       continue;
     }
     EXPECT_EQ(run.exitStatus, kExitNotConverted);
@@ -834,7 +844,7 @@ TEST(RealFaults, AFailedOrShortDirectWriteOfTheRealExecutableChangesNothing) {
                                                          c.reported + "\nDone\\.\\.\\.\n$")))
         << Tail(run.output);
     EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
-    EXPECT_TRUE(scratch.Read("data.ov") == LargeOriginal());
+    EXPECT_TRUE(scratch.Read("data.ov") == original);
   }
 }
 
