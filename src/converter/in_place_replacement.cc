@@ -184,7 +184,7 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
   }
   // A copy gets the backup's name only once it is whole and synced, so a complete one needs
   // no sync of its own.
-  const Step stop = CompareWithTheDataFile(backup, buffer, same);
+  Step stop = CompareWithTheDataFile(backup, buffer, same);
   CloseQuietly(&backup);
   return stop;
 }
@@ -320,9 +320,10 @@ SysResult InPlaceReplacement::SyncNames(const std::string& directory, const std:
   if (r.ok() || r.error() != EACCES) return r;
   // A directory that may be entered but not read cannot be opened to be synced; its file
   // system, synced whole through a file in it, holds its names too. Where that fails too,
-  // its own reason is the one to tell.
+  // its own reason is the one to tell, unless the host has no such sync at all.
   const SysResult whole = fs_.SyncFileSystemOf(entry);
-  return whole.ok() || platform::Unsupported(whole.error()) ? (whole.ok() ? whole : r) : whole;
+  if (whole.ok()) return whole;
+  return platform::Unsupported(whole.error()) ? r : whole;
 }
 
 Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
