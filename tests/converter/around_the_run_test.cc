@@ -35,18 +35,10 @@ using testing::MountedImage;
 using testing::RunTool;
 using testing::ToolOptions;
 using testing::ToolRun;
+using testing::Sample;
+using testing::SampleConverted;
 
-const std::string kMarks = "\nM A A \nM \nM A A A \n";
-
-const std::string& Sample() {
-  static const std::string file = testing::DataFile099(testing::SampleGroups());
-  return file;
-}
-
-const std::string& SampleConverted() {
-  static const std::string file = testing::ConvertReference(Sample()).output;
-  return file;
-}
+const std::string kMarks = testing::kSampleMarks;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -30,21 +30,13 @@ namespace {
 using namespace std::string_literals;
 using testing::ToolOptions;
 using testing::ToolRun;
+using testing::Sample;
+using testing::SampleConverted;
 
-const std::string kMarks = "\nM A A \nM \nM A A A \n";
+const std::string kMarks = testing::kSampleMarks;
 const std::string kAccessList = platform::kAccessListAttribute;
 const std::string kNote = "user.note";
 const std::string kNoteValue = "kept\0whole\xff"s;
-
-const std::string& Sample() {
-  static const std::string file = testing::DataFile099(testing::SampleGroups());
-  return file;
-}
-
-const std::string& SampleConverted() {
-  static const std::string file = testing::ConvertReference(Sample()).output;
-  return file;
-}
 
 // Every extended attribute of `path` that a test may set, by name.
 std::map<std::string, std::string> AttributesOf(const std::string& path) {

@@ -44,18 +44,10 @@ using testing::ToolRun;
 
 using testing::kNobody;
 using testing::kNoGroup;
+using testing::Sample;
+using testing::SampleConverted;
 
-const std::string kMarks = "\nM A A \nM \nM A A A \n";
-
-const std::string& Sample() {
-  static const std::string file = testing::DataFile099(testing::SampleGroups());
-  return file;
-}
-
-const std::string& SampleConverted() {
-  static const std::string file = testing::ConvertReference(Sample()).output;
-  return file;
-}
+const std::string kMarks = testing::kSampleMarks;
 
 bool CanRunStrace() {
   return testing::kStraceWorks && testing::RunsNatively() && testing::HaveProgram("strace");
@@ -224,7 +216,6 @@ TEST(BackupSafety, AnotherSpellingOfTheBackupsOwnEntryIsRefusedOnFileSystemsThat
     }
   }
 }
-
 
 TEST(BackupSafety, AByteIdenticalBackupIsKeptOnlyWhenItIsTheUsersOwnAndGrantsNoMore) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";

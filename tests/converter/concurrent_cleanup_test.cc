@@ -12,6 +12,7 @@
 
 #include "converter/command_line.h"
 #include "support/data_file_bytes.h"
+#include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
 #include "support/traced_tool.h"
@@ -22,7 +23,7 @@ namespace {
 using testing::ToolOptions;
 using testing::ToolRun;
 
-const std::string kMarks = "\nM A A \nM \nM A A A \n";
+const std::string kMarks = testing::kSampleMarks;
 
 // The process that strace's log at `path` shows stopped by SIGSTOP, or 0.
 std::intptr_t StoppedIn(const std::string& path) {

@@ -23,6 +23,7 @@ namespace orvane::converter {
 namespace {
 
 using testing::ToolOptions;
+using testing::Sample;
 
 // One call of strace's log that makes something durable.
 struct SyncCall {
@@ -149,11 +150,6 @@ TEST(FuseSync, TheSyncsOfAnStraceLogAreToldApartByWhatTheyMakeDurable) {
   }
   std::printf("%d file, %d directory, %d file-system and %d host syncs told apart\n", counts[0], counts[1],
               counts[2], counts[3]);
-}
-
-const std::string& Sample() {
-  static const std::string file = testing::DataFile099(testing::SampleGroups());
-  return file;
 }
 
 // Converts a copy of the sample in `directory` under strace, with `extra` strace options; its

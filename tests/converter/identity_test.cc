@@ -33,11 +33,7 @@ using testing::MountedImage;
 using testing::RunTool;
 using testing::ToolOptions;
 using testing::ToolRun;
-
-const std::string& Sample() {
-  static const std::string file = testing::DataFile099(testing::SampleGroups());
-  return file;
-}
+using testing::Sample;
 
 // Another data file, of other bytes.
 const std::string& Other() {

@@ -52,4 +52,14 @@ ReferenceConversion ConvertReference(const std::string& file099) {
   return result;
 }
 
+const std::string& Sample() {
+  static const std::string file = DataFile099(SampleGroups());
+  return file;
+}
+
+const std::string& SampleConverted() {
+  static const std::string file = ConvertReference(Sample()).output;
+  return file;
+}
+
 }  // namespace orvane::testing

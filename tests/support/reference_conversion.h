@@ -17,6 +17,12 @@ struct ReferenceConversion {
 
 ReferenceConversion ConvertReference(const std::string& file099);
 
+// The sample data file of the end-to-end tests (SampleGroups), its converted form as
+// ConvertReference builds it, and the marks the tool shows while converting it.
+const std::string& Sample();
+const std::string& SampleConverted();
+inline constexpr char kSampleMarks[] = "\nM A A \nM \nM A A A \n";
+
 }  // namespace orvane::testing
 
 #endif  // ORVANE_TESTS_SUPPORT_REFERENCE_CONVERSION_H_
