@@ -11,29 +11,10 @@ bool NoLockHere(int error) {
   return error == ENOLCK || error == EINVAL || platform::Unsupported(error);
 }
 
-Step RunLock::LockRoot(const std::string& directory, const std::string& fileName, bool* locked) {
-  *locked = false;
-  platform::FileHandle* free = nullptr;
-  for (int i = 0; i < 2; ++i) {
-    if (!roots_[i].valid()) {
-      if (free == nullptr) free = &roots_[i];
-      continue;
-    }
-    platform::FileInfo here;
-    // Already held when this directory lies on a file system whose root the run holds.
-    if (fs_.Status(directory, &here).ok() && here.device == rootInfo_[i].device) {
-      *locked = true;
-      return std::nullopt;
-    }
-  }
-  if (free == nullptr) return std::nullopt;
-  platform::FileInfo info;
-  const platform::SysResult r = fs_.LockFileSystemRoot(directory, free, &info);
-  if (r.ok()) {
-    rootInfo_[free - roots_] = info;
-    *locked = true;
-    return std::nullopt;
-  }
+Step RunLock::LockRoot(const std::string& directory, const std::string& fileName,
+                       platform::FileHandle* root, platform::FileInfo* info) {
+  const platform::SysResult r = fs_.LockFileSystemRoot(directory, root, info);
+  if (r.ok()) return std::nullopt;
   if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kFileSystemInUse, fileName, 0};
   // A root that this user may not read, or a file system without locks: the run goes on with
   // what can be had.
@@ -43,9 +24,8 @@ Step RunLock::LockRoot(const std::string& directory, const std::string& fileName
 
 Step RunLock::LockWorkingDirectory(const std::string& fileName) {
   if (fs_.IdentityUnreliable(".")) {
-    bool locked = false;
-    if (Step stop = LockRoot(".", fileName, &locked)) return stop;
-    if (locked) return std::nullopt;
+    if (Step stop = LockRoot(".", fileName, &workingRoot_, &workingRootInfo_)) return stop;
+    if (workingRoot_.valid()) return std::nullopt;
   }
   const platform::SysResult r = fs_.LockDirectory(".", &directory_);
   if (r.ok()) return std::nullopt;
@@ -63,19 +43,24 @@ Step RunLock::LockDataFile(platform::FileHandle data, const std::string& fileNam
     if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kDataFileInUse, fileName, 0};
     return StopFor(ConversionStep::kLock, fileName, r);
   }
-  if (fs_.IdentityUnreliable(dataDirectory)) {
-    bool locked = false;
-    return LockRoot(dataDirectory, fileName, &locked);
+  if (!fs_.IdentityUnreliable(dataDirectory)) return std::nullopt;
+  // One process cannot take one file's lock twice through two descriptors: where the data file
+  // lies on the working directory's file system, that root's lock stands for both.
+  platform::FileInfo here;
+  if (workingRoot_.valid() && fs_.Status(dataDirectory, &here).ok() &&
+      here.device == workingRootInfo_.device) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  platform::FileInfo info;
+  return LockRoot(dataDirectory, fileName, &dataRoot_, &info);
 }
 
 void RunLock::Release() {
   if (directory_.valid()) (void)fs_.Close(directory_);
   directory_ = platform::FileHandle{};
-  for (platform::FileHandle& root : roots_) {
-    if (root.valid()) (void)fs_.Close(root);
-    root = platform::FileHandle{};
+  for (platform::FileHandle* root : {&workingRoot_, &dataRoot_}) {
+    if (root->valid()) (void)fs_.Close(*root);
+    *root = platform::FileHandle{};
   }
 }
 

@@ -31,16 +31,18 @@ class RunLock {
   void Release();
 
  private:
-  // Locks the root of the file system that `directory` lies on, unless this run holds it
-  // already. `*locked` tells whether a lock is held on it now.
-  Step LockRoot(const std::string& directory, const std::string& fileName, bool* locked);
+  // Locks the root of the file system that `directory` lies on into `*root`, which stays
+  // invalid where none can be had there (no locks, a root this user may not read).
+  Step LockRoot(const std::string& directory, const std::string& fileName,
+                platform::FileHandle* root, platform::FileInfo* info);
 
   platform::FileSystem& fs_;
   platform::FileHandle directory_;
-  // The roots held, and which directories they are: one process cannot take one file's lock
-  // twice through two descriptors.
-  platform::FileHandle roots_[2];
-  platform::FileInfo rootInfo_[2];
+  // The roots held where names do not tell files apart: the working directory's file
+  // system's, and the data file's where that is another.
+  platform::FileHandle workingRoot_;
+  platform::FileInfo workingRootInfo_;
+  platform::FileHandle dataRoot_;
 };
 
 // True when a lock could not be had because the host or the file system offers none here,
