@@ -1,4 +1,5 @@
-/* disk-write-limit: writes a file of a given size as fast as this disk takes writes, the benchmark's floor for large files.
+/* disk-write-limit: writes a file of a given size as fast as this disk takes writes, the
+ * benchmark's floor for large files.
  *
  * Usage: disk-write-limit TARGET SIZE_BYTES [CHUNK_MIB [IN_FLIGHT]]
  *
@@ -50,10 +51,12 @@ static void* Write(void* argument) {
     const uint64_t offset = index * plan->chunk;
     const uint64_t left = plan->size - offset;
     /* The last write is padded to a whole unit, which the cut at the end takes away. */
-    size_t size = left < plan->chunk ? (size_t)((left + kAlignment - 1) / kAlignment * kAlignment) : plan->chunk;
+    size_t size = left < plan->chunk ? (size_t)((left + kAlignment - 1) / kAlignment * kAlignment)
+                                     : plan->chunk;
     size_t done = 0;
     while (done < size) {
-      const ssize_t n = pwrite(plan->fd, worker->buffer + done, size - done, (off_t)(offset + done));
+      const ssize_t n =
+          pwrite(plan->fd, worker->buffer + done, size - done, (off_t)(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         int expected = 0;
@@ -83,9 +86,10 @@ int main(int argc, char** argv) {
   uint64_t size = 0;
   uint64_t chunkMib = 4;
   uint64_t inFlight = 32;
-  if (argc < 3 || argc > 5 || Number(argv[2], &size) != 0 || (argc > 3 && Number(argv[3], &chunkMib) != 0) ||
-      (argc > 4 && Number(argv[4], &inFlight) != 0) || chunkMib == 0 || chunkMib > 1024 || inFlight == 0 ||
-      inFlight > 256) {
+  if (argc < 3 || argc > 5 || Number(argv[2], &size) != 0 ||
+      (argc > 3 && Number(argv[3], &chunkMib) != 0) ||
+      (argc > 4 && Number(argv[4], &inFlight) != 0) || chunkMib == 0 || chunkMib > 1024 ||
+      inFlight == 0 || inFlight > 256) {
     fprintf(stderr, "usage: %s TARGET SIZE_BYTES [CHUNK_MIB [IN_FLIGHT]]\n",
             argc > 0 ? argv[0] : "disk-write-limit");
     return 2;

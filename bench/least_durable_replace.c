@@ -1,4 +1,5 @@
-/* least-durable-replace: the cheapest crash-safe replacement of a file, the benchmark's floor for small files.
+/* least-durable-replace: the cheapest crash-safe replacement of a file, the benchmark's floor for
+ * small files.
  *
  * Usage: least-durable-replace SOURCE TARGET
  *

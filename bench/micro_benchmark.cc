@@ -1,4 +1,5 @@
-// Micro-benchmarks of the hot path: the item upgrade, and a whole conversion run on in-memory files.
+// Micro-benchmarks of the hot path: the item upgrade, and a whole conversion run on in-memory
+// files.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

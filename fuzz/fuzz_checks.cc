@@ -9,9 +9,9 @@
 #include "converter/conversion_run.h"
 #include "records/data_file_format.h"
 #include "support/data_file_bytes.h"
-#include "support/reference_conversion.h"
 #include "support/mark_recorder.h"
 #include "support/memory_file_system.h"
+#include "support/reference_conversion.h"
 
 namespace orvane::fuzzing {
 namespace {
@@ -23,7 +23,8 @@ struct TextField {
   std::size_t toWidth;
 };
 
-constexpr TextField kTextFields[] = {{0, 80, 0, 128}, {80, 80, 128, 128}, {160, 90, 256, 90}, {250, 30, 346, 30}};
+constexpr TextField kTextFields[] = {
+    {0, 80, 0, 128}, {80, 80, 128, 128}, {160, 90, 256, 90}, {250, 30, 346, 30}};
 
 }  // namespace
 
@@ -58,7 +59,8 @@ std::string CheckItemUpgrade(const std::uint8_t* data, std::size_t size) {
     unsigned char room[392];
     std::memset(room, 0xa5, sizeof room);
     form.upgrade(in, room);
-    if (std::memcmp(room, out, sizeof room) != 0) return std::string("the ") + form.name + " form differs";
+    if (std::memcmp(room, out, sizeof room) != 0)
+      return std::string("the ") + form.name + " form differs";
   }
   return std::string();
 }

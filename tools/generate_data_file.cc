@@ -1,4 +1,5 @@
-// orvane-generate: writes a realistic Orvane 0.99 data file of a chosen size and shape, for tests and benchmarks.
+// orvane-generate: writes a realistic Orvane 0.99 data file of a chosen size and shape, for tests
+// and benchmarks.
 //
 // Usage: orvane-generate OUTPUT SIZE_BYTES [ITEMS_PER_GROUP [SEED]]
 //
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
       PutText(chunk, 80, random);
       PutText(chunk, 90, random);
       PutText(chunk, 30, random);
-      for (int w = 0; w < 4; ++w) PutLittleEndian32(chunk, static_cast<std::int32_t>(random.Next()));
+      for (int w = 0; w < 4; ++w)
+        PutLittleEndian32(chunk, static_cast<std::int32_t>(random.Next()));
     }
     written += 48 + static_cast<std::uint64_t>(items) * 296;
     if (chunk.size() >= (1u << 20)) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (with .clang-tidy) and cppcheck over the product's sources; fails on any finding.
+# Checks the format (.clang-format), then runs clang-tidy and cppcheck; fails on any finding.
 # Usage: tools/static_checks.sh BUILD_DIR   (a configured tree with compile_commands.json)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,6 +7,12 @@ build=${1:?usage: $0 BUILD_DIR}
 # clang-tidy needs each file's compile command, so it sees the sources of this host's build;
 # cppcheck reads the Windows layer too.
 sources=$(git ls-files 'src/*.cc' ':!src/platform/windows_*')
+
+# Every C and C++ file of the tree, tests and tools too, is kept in the one format.
+if ! git ls-files '*.cc' '*.h' '*.c' | xargs clang-format --dry-run -Werror; then
+  echo "clang-format: the files above are not in the format of .clang-format" >&2
+  exit 1
+fi
 
 status=0
 # The file names hold no blanks, and each must be a word of its own.
@@ -21,4 +27,4 @@ fi
 
 cppcheck --quiet --enable=warning,performance,portability,style --std=c++17 --language=c++ \
   --error-exitcode=1 --inline-suppr --suppressions-list=tools/cppcheck-suppressions.txt -I src src
-echo "clang-tidy and cppcheck: no findings"
+echo "clang-format, clang-tidy and cppcheck: no findings"

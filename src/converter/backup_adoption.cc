@@ -33,8 +33,7 @@ Verdict JudgeExistingBackup(const BackupCandidate& c) {
   // any setuid or setgid bit it could not keep: never another owner, never another group
   // (whose members the mode's group bits would admit), never a bit more.
   const std::uint32_t wider = c.existing.permissions & ~c.original.permissions & 07777;
-  if (c.existing.owner != c.original.owner || c.existing.group != c.original.group ||
-      wider != 0) {
+  if (c.existing.owner != c.original.owner || c.existing.group != c.original.group || wider != 0) {
     return Verdict::kTaken;
   }
   return Verdict::kCompareTheBytes;

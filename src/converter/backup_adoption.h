@@ -19,7 +19,7 @@ enum class Verdict {
 };
 
 struct BackupCandidate {
-  std::string fileName;            // The data file's name as given.
+  std::string fileName;             // The data file's name as given.
   bool dataFileInWorkingDirectory;  // Its directory is the working directory, by identity.
   platform::FileInfo existing;      // What the backup name holds.
   platform::FileInfo original;      // The data file, as opened.

@@ -45,8 +45,7 @@ bool SpelledAlike(platform::FileSystem& fs, platform::FileHandle stream, const s
   std::string streamPath;
   std::string filePath;
   return platform::HostFileSystem().OpenedPath(stream, &streamPath).ok() &&
-         fs.AbsolutePath(path, &filePath).ok() &&
-         platform::SpellsSamePath(streamPath, filePath);
+         fs.AbsolutePath(path, &filePath).ok() && platform::SpellsSamePath(streamPath, filePath);
 }
 
 StreamClash FindStreamClash(const std::string& fileName, platform::FileSystem& fs) {
@@ -56,7 +55,8 @@ StreamClash FindStreamClash(const std::string& fileName, platform::FileSystem& f
   bool open[2] = {false, false};
   for (int i = 0; i < 2; ++i) {
     handles[i] = platform::StandardStream(i + 1);
-    open[i] = handles[i].valid() && platform::HostFileSystem().Status(handles[i], &streams[i]).ok() &&
+    open[i] = handles[i].valid() &&
+              platform::HostFileSystem().Status(handles[i], &streams[i]).ok() &&
               streams[i].type == platform::FileInfo::Type::kRegular;
   }
   if (!open[0] && !open[1]) return clash;

@@ -1,4 +1,5 @@
-// The tool's entry point: reads the command line, runs one conversion, prints and sets the exit status.
+// The tool's entry point: reads the command line, runs one conversion, prints and sets the exit
+// status.
 #ifndef ORVANE_CONVERTER_COMMAND_LINE_H_
 #define ORVANE_CONVERTER_COMMAND_LINE_H_
 

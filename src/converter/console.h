@@ -1,4 +1,5 @@
-// The tool's standard output: buffered, never a reason to stop, and on a terminal written out often enough to watch.
+// The tool's standard output: buffered, never a reason to stop, and on a terminal written out often
+// enough to watch.
 #ifndef ORVANE_CONVERTER_CONSOLE_H_
 #define ORVANE_CONVERTER_CONSOLE_H_
 

@@ -1,4 +1,5 @@
-// The conversion run: checks the data file's format, then streams its records into the file that replaces it.
+// The conversion run: checks the data file's format, then streams its records into the file that
+// replaces it.
 #include "converter/conversion_run.h"
 
 #include <cerrno>
@@ -22,7 +23,8 @@ using records::ItemRecord100;
 // Large enough that the host is called rarely, small enough that memory stays flat.
 constexpr std::size_t kInputBufferSize = std::size_t{1} << 20;
 constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
-static_assert(kInputBufferSize >= sizeof(ItemRecord099) && kOutputBufferSize >= sizeof(ItemRecord100));
+static_assert(kInputBufferSize >= sizeof(ItemRecord099) &&
+              kOutputBufferSize >= sizeof(ItemRecord100));
 
 // Counts the items written and tells the observer of them at once (see ItemsWritten). It
 // tells what is left when it goes, so that no way out of the run can leave an item untold.
@@ -140,7 +142,8 @@ Step ConversionRun::Convert() {
 std::uint64_t MostConvertedBytes(std::uint64_t originalSize) {
   constexpr std::uint64_t kOld = sizeof(ItemRecord099);
   constexpr std::uint64_t kNew = sizeof(ItemRecord100);
-  const std::uint64_t records = originalSize > records::kVersionWordSize ? originalSize - records::kVersionWordSize : 0;
+  const std::uint64_t records =
+      originalSize > records::kVersionWordSize ? originalSize - records::kVersionWordSize : 0;
   return records::kVersionWordSize + records / kOld * kNew + (records % kOld) * kNew / kOld + kNew;
 }
 
@@ -150,7 +153,8 @@ Step ConversionRun::Stream(RecordReader& reader, ByteBuffer& outputBuffer) {
     RecordWriter writer(fs_, replacement_.replacement(), outputBuffer);
     return StreamInto(reader, writer);
   }
-  DirectWriter writer(fs_, replacement_.replacement(), MostConvertedBytes(originalSize), directWrites_);
+  DirectWriter writer(fs_, replacement_.replacement(), MostConvertedBytes(originalSize),
+                      directWrites_);
   if (SysResult r = writer.Start(); !r.ok()) {
     return StopFor(ConversionStep::kAllocateBuffers, fileName_, r);
   }

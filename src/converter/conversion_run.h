@@ -1,4 +1,5 @@
-// One conversion of a 0.99 data file to the 1.00 format, in place, keeping the original as the backup.
+// One conversion of a 0.99 data file to the 1.00 format, in place, keeping the original as the
+// backup.
 #ifndef ORVANE_CONVERTER_CONVERSION_RUN_H_
 #define ORVANE_CONVERTER_CONVERSION_RUN_H_
 
@@ -73,11 +74,11 @@ enum class ConversionStep {
 // A file that the run made and meant to remove, but could not.
 struct Leftover {
   enum class Kind {
-    kConvertedFile,  // The unfinished converted file.
+    kConvertedFile,          // The unfinished converted file.
     kFinishedConvertedFile,  // The converted file, whole and synced, that replaced nothing.
-    kBackupCopy,     // A copy of the data file made for the backup, under a temporary name.
-    kBackup,         // The backup, the data file as it was.
-    kBackupClaim,    // The empty file that claimed the backup's name for the copy.
+    kBackupCopy,             // A copy of the data file made for the backup, under a temporary name.
+    kBackup,                 // The backup, the data file as it was.
+    kBackupClaim,            // The empty file that claimed the backup's name for the copy.
   };
   Kind kind = Kind::kConvertedFile;
   std::string path;

@@ -59,10 +59,12 @@ SysResult DirectWriter::Start() {
 }
 
 bool DirectWriter::StartDirect(std::size_t alignment) {
-  if (alignment == 0 || alignment > settings_.chunk || settings_.chunk % alignment != 0) return false;
+  if (alignment == 0 || alignment > settings_.chunk || settings_.chunk % alignment != 0)
+    return false;
   const std::size_t slots = settings_.inFlight + 1;
   const std::size_t stride = settings_.chunk + std::max(kLeastSlack, alignment);
-  unsigned char* block = platform::AllocateAligned(slots * stride, std::max(kBufferAlignment, alignment));
+  unsigned char* block =
+      platform::AllocateAligned(slots * stride, std::max(kBufferAlignment, alignment));
   if (block == nullptr) return false;
   writes_.emplace(fileSystem_, file_, slots);
   if (!writes_->Start(settings_.inFlight, alignment).ok()) {
@@ -93,9 +95,10 @@ SysResult DirectWriter::WriteThroughCache(std::size_t size) {
 }
 
 SysResult DirectWriter::WriteFirst(std::size_t directSize, std::size_t cachedSize) {
-  const SysResult first =
-      platform::WriteAllAt(fileSystem_, file_, 0, Slot(current_), directSize, cachedSize, alignment_);
-  if (first.ok() || (first.error() != EINVAL && !platform::Unsupported(first.error()))) return first;
+  const SysResult first = platform::WriteAllAt(fileSystem_, file_, 0, Slot(current_), directSize,
+                                               cachedSize, alignment_);
+  if (first.ok() || (first.error() != EINVAL && !platform::Unsupported(first.error())))
+    return first;
   // Refused, as some file systems refuse direct writes only when one comes: the same bytes
   // go through the cache instead, from the start of the file.
   if (SysResult r = fileSystem_.EndDirectWrites(file_); !r.ok()) return r;
@@ -119,7 +122,8 @@ SysResult DirectWriter::WriteFullChunk() {
   // Through the cache, and the first direct write, the chunk is written before the call
   // returns, so its own buffer takes the record that crossed its end.
   if (!direct_ || offset_ == 0) {
-    if (SysResult r = direct_ ? WriteFirst(chunk, chunk) : WriteThroughCache(chunk); !r.ok()) return r;
+    if (SysResult r = direct_ ? WriteFirst(chunk, chunk) : WriteThroughCache(chunk); !r.ok())
+      return r;
     std::memmove(Slot(current_), Slot(current_) + chunk, overflow);
     offset_ += chunk;
     used_ = overflow;

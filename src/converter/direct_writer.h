@@ -1,4 +1,5 @@
-// Writes the converted file past the host's cache, with several large writes in flight while the next records are converted.
+// Writes the converted file past the host's cache, with several large writes in flight while the
+// next records are converted.
 #ifndef ORVANE_CONVERTER_DIRECT_WRITER_H_
 #define ORVANE_CONVERTER_DIRECT_WRITER_H_
 

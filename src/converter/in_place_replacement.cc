@@ -1,4 +1,5 @@
-// The replacement protocol: new file beside the data file, backup by a second name or a durable copy, identity checks, one atomic rename.
+// The replacement protocol: new file beside the data file, backup by a second name or a durable
+// copy, identity checks, one atomic rename.
 #include "converter/in_place_replacement.h"
 
 #include <cerrno>
@@ -92,8 +93,8 @@ Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
 
   // The new file is made beside the data file, so that the final rename stays on one file
   // system and is atomic.
-  if (SysResult c = fs_.CreateTemporary(platform::DirectoryPartOf(fileName_), &convertedPath_,
-                                        &converted_);
+  if (SysResult c =
+          fs_.CreateTemporary(platform::DirectoryPartOf(fileName_), &convertedPath_, &converted_);
       !c.ok()) {
     return StopFor(ConversionStep::kCreateConvertedFile,
                    platform::DirectoryPartOf(fileName_) + platform::kTemporaryPrefix + "XXXXXX" +
@@ -189,8 +190,7 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
   return stop;
 }
 
-Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& buffer,
-                                                bool* same) {
+Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& buffer, bool* same) {
   // Half of the buffer for each file, compared piece by piece.
   const std::size_t half = buffer.size() / 2;
   unsigned char* const ours = buffer.data();
@@ -206,7 +206,8 @@ Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& b
     std::size_t filled = 0;
     while (filled < gotOurs) {
       std::size_t got = 0;
-      if (SysResult r = fs_.ReadAt(backup, offset + filled, theirs + filled, gotOurs - filled, &got);
+      if (SysResult r =
+              fs_.ReadAt(backup, offset + filled, theirs + filled, gotOurs - filled, &got);
           !r.ok()) {
         return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
       }
@@ -249,8 +250,8 @@ Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
       lostAttributes_.push_back(lost);
     }
   }
-  if (SysResult r = CopyAccessRights(fs_, file, attributes_, shownName, &permissions,
-                                     &lostAttributes_);
+  if (SysResult r =
+          CopyAccessRights(fs_, file, attributes_, shownName, &permissions, &lostAttributes_);
       !r.ok()) {
     return StopFor(step, path, r);
   }
@@ -268,8 +269,8 @@ Step InPlaceReplacement::SyncAndClose(FileHandle* file, const std::string& path,
 }
 
 Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
-  if (Step stop = GiveAccess(converted_, convertedPath_, fileName_,
-                             ConversionStep::kSetPermissions)) {
+  if (Step stop =
+          GiveAccess(converted_, convertedPath_, fileName_, ConversionStep::kSetPermissions)) {
     return stop;
   }
 
@@ -389,9 +390,9 @@ Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
     offset += got;
     read.DoneWith(offset);
   }
-  return FinishFile(&copy_, copyPath_, kBackupFileName,
-                    {ConversionStep::kWriteBackup, ConversionStep::kWriteBackup,
-                     ConversionStep::kWriteBackup});
+  return FinishFile(
+      &copy_, copyPath_, kBackupFileName,
+      {ConversionStep::kWriteBackup, ConversionStep::kWriteBackup, ConversionStep::kWriteBackup});
 }
 
 Step InPlaceReplacement::NameTheCopy() {

@@ -1,4 +1,5 @@
-// Replaces a data file by a new file written beside it and keeps the original as the backup, so that every name always holds what it promises.
+// Replaces a data file by a new file written beside it and keeps the original as the backup, so
+// that every name always holds what it promises.
 #ifndef ORVANE_CONVERTER_IN_PLACE_REPLACEMENT_H_
 #define ORVANE_CONVERTER_IN_PLACE_REPLACEMENT_H_
 
@@ -92,8 +93,8 @@ class InPlaceReplacement {
   };
   // Gives the written file `*file` the original's attributes and then its mode, syncs and
   // closes it; the handle is spent. `shownName` is what the file is to the user.
-  Step FinishFile(platform::FileHandle* file, const std::string& path,
-                  const std::string& shownName, const FinishSteps& steps);
+  Step FinishFile(platform::FileHandle* file, const std::string& path, const std::string& shownName,
+                  const FinishSteps& steps);
   // The two halves of FinishFile: the attributes and the mode; the sync and the close.
   Step GiveAccess(platform::FileHandle file, const std::string& path, const std::string& shownName,
                   ConversionStep step);

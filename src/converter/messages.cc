@@ -79,8 +79,8 @@ std::string Reason(ConversionStep step, int error) {
 }
 
 std::string Format(const char* prefix, ConversionStep step, const std::string& path, int error) {
-  return std::string(prefix) + "Cannot " + Action(step) + " \"" + PrintableName(path) + "\": " +
-         Reason(step, error) + "\n";
+  return std::string(prefix) + "Cannot " + Action(step) + " \"" + PrintableName(path) +
+         "\": " + Reason(step, error) + "\n";
 }
 
 // What a file left behind is, in the user's words.
@@ -128,7 +128,8 @@ std::string PrintableName(const std::string& name) {
 std::string UsageText(const std::string& programName) {
   return std::string("\n\tUsage: ") + PrintableName(programName) + " datafilename\n\n" +
          "Converts \"datafilename\" to the new Orvane 1.00 format.\n"
-         "Saves a backup copy to \"" + kBackupFileName + "\".\n";
+         "Saves a backup copy to \"" +
+         kBackupFileName + "\".\n";
 }
 
 std::string LeftoverLine(const Leftover& leftover) {

@@ -37,7 +37,7 @@ Step RunLock::LockWorkingDirectory(const std::string& fileName) {
 }
 
 Step RunLock::LockDataFile(platform::FileHandle data, const std::string& fileName,
-                          const std::string& dataDirectory) {
+                           const std::string& dataDirectory) {
   const platform::SysResult r = fs_.LockExclusive(data);
   if (!r.ok() && !NoLockHere(r.error())) {
     if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kDataFileInUse, fileName, 0};

@@ -1,4 +1,5 @@
-// One conversion at a time: a lock on the working directory, where the backup lies, and one on the data file.
+// One conversion at a time: a lock on the working directory, where the backup lies, and one on the
+// data file.
 #ifndef ORVANE_CONVERTER_RUN_LOCK_H_
 #define ORVANE_CONVERTER_RUN_LOCK_H_
 

@@ -11,7 +11,8 @@ SysResult WriteAllAt(FileSystem& fileSystem, FileHandle file, std::uint64_t offs
   std::size_t done = 0;
   while (done < needed) {
     std::size_t wrote = 0;
-    if (SysResult r = fileSystem.WriteAt(file, offset + done, data + done, size - done, &wrote); !r.ok()) {
+    if (SysResult r = fileSystem.WriteAt(file, offset + done, data + done, size - done, &wrote);
+        !r.ok()) {
       return r;
     }
     // A regular file that takes no byte at all is full, whatever errno says.

@@ -2,8 +2,8 @@
 #include "platform/file_system.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -114,7 +114,9 @@ std::optional<std::uint32_t> AccessListOwningGroupBits(const std::string& value)
   constexpr std::size_t kHeader = 4;
   constexpr std::size_t kEntry = 8;
   constexpr unsigned kOwningGroupTag = 0x04;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(value[i])); };
+  const auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(value[i]));
+  };
   if (value.size() < kHeader || (value.size() - kHeader) % kEntry != 0) return std::nullopt;
   if ((byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24) != 2) return std::nullopt;
   for (std::size_t at = kHeader; at < value.size(); at += kEntry) {

@@ -1,4 +1,5 @@
-// The file-system operations the converter needs, behind one interface so that tests can fail any of them.
+// The file-system operations the converter needs, behind one interface so that tests can fail any
+// of them.
 #ifndef ORVANE_PLATFORM_FILE_SYSTEM_H_
 #define ORVANE_PLATFORM_FILE_SYSTEM_H_
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -31,7 +31,8 @@ struct BackgroundWrites::State {
     std::size_t needed;
   };
 
-  State(FileSystem& fs, FileHandle f, std::size_t slots) : fileSystem(fs), file(f), busy(slots, false) {}
+  State(FileSystem& fs, FileHandle f, std::size_t slots)
+      : fileSystem(fs), file(f), busy(slots, false) {}
 
   // What one worker does: the next write, until it is told to end.
   void Work() {
@@ -55,7 +56,8 @@ struct BackgroundWrites::State {
   }
 
   int WriteAll(const Job& job) const {
-    const SysResult r = WriteAllAt(fileSystem, file, job.offset, job.data, job.size, job.needed, alignment);
+    const SysResult r =
+        WriteAllAt(fileSystem, file, job.offset, job.data, job.size, job.needed, alignment);
     return r.ok() ? 0 : r.error();
   }
 

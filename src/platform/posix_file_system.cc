@@ -25,7 +25,8 @@ namespace orvane::platform {
 
 // A 32-bit host has 64-bit offsets and times only when the build asks for them: without them a
 // data file over 2 GiB could not even be opened, and times past 2038 could not be compared.
-static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide: build with _FILE_OFFSET_BITS=64");
+static_assert(sizeof(off_t) == 8,
+              "file offsets must be 64 bits wide: build with _FILE_OFFSET_BITS=64");
 static_assert(sizeof(time_t) == 8, "times must be 64 bits wide: build with _TIME_BITS=64");
 
 namespace {
@@ -71,16 +72,20 @@ constexpr unsigned long kFuseMagic = 0x65735546UL;
 
 // Each spelling of a name may get its own inode number through FUSE; these fold the case of
 // names, or lie on a server that may (FAT, exFAT, NTFS, SMB).
-constexpr unsigned long kIdentityUnreliableMagics[] = {
-    kFuseMagic, 0x4d44UL /* msdos, vfat */, 0x2011BAB0UL /* exfat */, 0x5346544eUL /* ntfs */,
-    0x7366746eUL /* ntfs3 */, 0xFF534D42UL /* cifs */, 0xFE534D42UL /* smb2 */};
+constexpr unsigned long kIdentityUnreliableMagics[] = {kFuseMagic,
+                                                       0x4d44UL /* msdos, vfat */,
+                                                       0x2011BAB0UL /* exfat */,
+                                                       0x5346544eUL /* ntfs */,
+                                                       0x7366746eUL /* ntfs3 */,
+                                                       0xFF534D42UL /* cifs */,
+                                                       0xFE534D42UL /* smb2 */};
 
 // The file systems known to write O_DIRECT data as given and to report its failures. A FUSE
 // daemon may accept a direct write and store something else, and others are untested here:
 // all of those are written through the cache.
-constexpr unsigned long kDirectWriteMagics[] = {
-    0xEF53UL /* ext2, ext3, ext4 */, 0x58465342UL /* xfs */, 0x9123683EUL /* btrfs */,
-    0xF2F52010UL /* f2fs */};
+constexpr unsigned long kDirectWriteMagics[] = {0xEF53UL /* ext2, ext3, ext4 */,
+                                                0x58465342UL /* xfs */, 0x9123683EUL /* btrfs */,
+                                                0xF2F52010UL /* f2fs */};
 
 bool OneOf(unsigned long type, const unsigned long* begin, const unsigned long* end) {
   return std::find(begin, end, type) != end;
@@ -155,7 +160,7 @@ class PosixFileSystem final : public FileSystem {
       return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     });
     if (fd < 0) return LastError();
-    // Every file this tool reads, it reads once from start to end: a larger read-ahead.
+      // Every file this tool reads, it reads once from start to end: a larger read-ahead.
 #if defined(POSIX_FADV_SEQUENTIAL)
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -233,9 +238,11 @@ class PosixFileSystem final : public FileSystem {
     std::size_t unit = 4096;
 #if defined(STATX_DIOALIGN)
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 && (sx.stx_mask & STATX_DIOALIGN) != 0) {
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+        (sx.stx_mask & STATX_DIOALIGN) != 0) {
       // The file system says plainly that it has no direct writes for this file.
-      if (sx.stx_dio_offset_align == 0 || sx.stx_dio_mem_align == 0) return SysResult::Failure(ENOTSUP);
+      if (sx.stx_dio_offset_align == 0 || sx.stx_dio_mem_align == 0)
+        return SysResult::Failure(ENOTSUP);
       unit = std::max<std::size_t>({unit, sx.stx_dio_offset_align, sx.stx_dio_mem_align});
     }
 #endif
@@ -255,7 +262,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult Preallocate(FileHandle file, std::uint64_t size) override {
-    if (RetryInterrupted([&] { return ::fallocate(Descriptor(file), 0, 0, static_cast<off_t>(size)); }) != 0) {
+    if (RetryInterrupted(
+            [&] { return ::fallocate(Descriptor(file), 0, 0, static_cast<off_t>(size)); }) != 0) {
       return LastError();
     }
     return SysResult::Ok();
@@ -272,7 +280,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult Truncate(FileHandle file, std::uint64_t size) override {
-    if (RetryInterrupted([&] { return ::ftruncate(Descriptor(file), static_cast<off_t>(size)); }) != 0) {
+    if (RetryInterrupted([&] { return ::ftruncate(Descriptor(file), static_cast<off_t>(size)); }) !=
+        0) {
       return LastError();
     }
     return SysResult::Ok();
@@ -367,8 +376,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
 #if defined(__linux__)
-  bool IdentityUnreliable(const std::string& path) override {
-    struct statfs fs {};
+  bool IdentityUnreliable(const std::string& path) override { struct statfs fs { };
     if (::statfs(path.c_str(), &fs) != 0) return true;
     return OneOf(static_cast<unsigned long>(fs.f_type), std::begin(kIdentityUnreliableMagics),
                  std::end(kIdentityUnreliableMagics));
@@ -411,7 +419,8 @@ class PosixFileSystem final : public FileSystem {
     attributes->clear();
     const int fd = Descriptor(file);
     std::string names;
-    if (SysResult r = ReadGrowing(&names, [fd](char* b, std::size_t n) { return ::flistxattr(fd, b, n); });
+    if (SysResult r =
+            ReadGrowing(&names, [fd](char* b, std::size_t n) { return ::flistxattr(fd, b, n); });
         !r.ok()) {
       return Unsupported(r.error()) ? SysResult::Ok() : r;
     }
@@ -421,8 +430,9 @@ class PosixFileSystem final : public FileSystem {
       ExtendedAttribute attribute{names.substr(at, end - at), {}};
       at = end + 1;
       const char* name = attribute.name.c_str();
-      SysResult r = ReadGrowing(&attribute.value,
-                                [fd, name](char* b, std::size_t n) { return ::fgetxattr(fd, name, b, n); });
+      SysResult r = ReadGrowing(&attribute.value, [fd, name](char* b, std::size_t n) {
+        return ::fgetxattr(fd, name, b, n);
+      });
       // An attribute removed since the list was read is no longer the file's.
       if (!r.ok() && r.error() == ENODATA) continue;
       if (!r.ok()) return r;
@@ -439,8 +449,7 @@ class PosixFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
-  bool HeldInMemory(const std::string& path) override {
-    struct statfs fs {};
+  bool HeldInMemory(const std::string& path) override { struct statfs fs { };
     if (::statfs(path.c_str(), &fs) != 0) return false;
     const auto type = static_cast<unsigned long>(fs.f_type);
     return type == kTmpfsMagic || type == kRamfsMagic;
@@ -455,9 +464,9 @@ class PosixFileSystem final : public FileSystem {
   SysResult FinishWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
     // Waiting before as well catches pages that were being written when the range was
     // started and were dirtied again; once the range is clean, dropping it frees memory.
-    if (SysResult r = SyncRange(file, offset, size,
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                    SYNC_FILE_RANGE_WAIT_AFTER);
+    if (SysResult r = SyncRange(
+            file, offset, size,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
         !r.ok()) {
       return r;
     }
@@ -492,8 +501,7 @@ class PosixFileSystem final : public FileSystem {
     // A process that may not give the file away keeps it, and still tries to keep the
     // group, which it may set to any group of its own.
     if (now.group == original.group) return SysResult::Ok();
-    if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 && errno != EPERM &&
-        !NotKeptHere(errno)) {
+    if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 && errno != EPERM && !NotKeptHere(errno)) {
       return LastError();
     }
     return SysResult::Ok();
@@ -555,8 +563,8 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult SyncDirectory(const std::string& path) override {
-    const int fd = RetryInterrupted(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd =
+        RetryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return LastError();
     int error = 0;
     if (RetryInterrupted([&] { return ::fsync(fd); }) != 0) {

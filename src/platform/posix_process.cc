@@ -29,8 +29,8 @@ volatile sig_atomic_t pendingInterrupt = 0;
 // those that tell of a fault in the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 // SIGABRT, SIGTRAP, SIGSYS): after one of those nothing it would do can be trusted.
 std::vector<int> InterruptSignals() {
-  std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                              SIGXCPU, SIGVTALRM, SIGPROF};
+  std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
+                              SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};
 #ifdef SIGIO
   signals.push_back(SIGIO);
 #endif
@@ -186,8 +186,10 @@ SysResult WriteAll(int fd, const char* text, std::size_t size) {
     if (mayWait) {
       // Once a signal has come, what the stream takes at once is still written (the marks
       // so far, the messages of the cleanup), but nothing is waited for any more.
-      static const struct timespec kNow {0, 0};
-      struct pollfd out {fd, POLLOUT, 0};
+      static const struct timespec kNow { 0, 0 };
+      struct pollfd out {
+        fd, POLLOUT, 0
+      };
       const int ready = ::ppoll(&out, 1, pendingInterrupt != 0 ? &kNow : nullptr, &saved);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) {

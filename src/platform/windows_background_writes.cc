@@ -26,7 +26,8 @@ SysResult BackgroundWrites::Start(std::size_t, std::size_t alignment) {
 void BackgroundWrites::Submit(std::size_t, std::uint64_t offset, const unsigned char* data,
                               std::size_t size, std::size_t needed) {
   if (state_->failure != 0) return;
-  const SysResult r = WriteAllAt(state_->fileSystem, state_->file, offset, data, size, needed, state_->alignment);
+  const SysResult r =
+      WriteAllAt(state_->fileSystem, state_->file, offset, data, size, needed, state_->alignment);
   if (!r.ok()) state_->failure = r.error();
 }
 

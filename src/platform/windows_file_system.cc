@@ -2,6 +2,7 @@
 #define _CRT_RAND_S  // NOLINT(bugprone-reserved-identifier): asks the runtime for rand_s.
 #include <stdlib.h>
 #include <windows.h>
+// The rest of the Windows headers need <windows.h> first.
 #include <aclapi.h>
 
 #include <cerrno>
@@ -46,7 +47,8 @@ SysResult Describe(HANDLE handle, FileInfo* info) {
   info->permissions = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   info->linkCount = data.nNumberOfLinks;
   FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return LastError();
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+    return LastError();
   // Windows counts in hundreds of nanoseconds.
   const auto toFileTime = [](const LARGE_INTEGER& t) {
     return FileTime{t.QuadPart / 10000000, (t.QuadPart % 10000000) * 100};
@@ -110,7 +112,8 @@ SysResult ReadStreams(const std::wstring& path, std::vector<ExtendedAttribute>* 
     char chunk[65536];
     DWORD got = 0;
     BOOL ok = TRUE;
-    while ((ok = ReadFile(stream, chunk, sizeof chunk, &got, nullptr)) && got > 0) content.append(chunk, got);
+    while ((ok = ReadFile(stream, chunk, sizeof chunk, &got, nullptr)) && got > 0)
+      content.append(chunk, got);
     if (!ok) result = LastError();
     CloseHandle(stream);
     if (!result.ok()) break;
@@ -122,9 +125,11 @@ SysResult ReadStreams(const std::wstring& path, std::vector<ExtendedAttribute>* 
 
 SysResult SetReadOnly(HANDLE handle, bool readOnly) {
   FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) return LastError();
-  const DWORD wanted = readOnly ? (basic.FileAttributes | FILE_ATTRIBUTE_READONLY)
-                                : (basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+    return LastError();
+  const DWORD wanted = readOnly
+                           ? (basic.FileAttributes | FILE_ATTRIBUTE_READONLY)
+                           : (basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
   if (wanted == basic.FileAttributes) return SysResult::Ok();
   basic.FileAttributes = wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted;
   if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) return LastError();
@@ -135,23 +140,23 @@ class WindowsFileSystem final : public FileSystem {
  public:
   SysResult Status(const std::string& path, FileInfo* info) override {
     // Opened for its attributes only, and a reparse point as itself, not what it points to.
-    HANDLE handle = CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle =
+        CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     const SysResult result = Describe(handle, info);
     CloseHandle(handle);
     return result;
   }
 
-  SysResult Status(FileHandle file, FileInfo* info) override { return Describe(Native(file), info); }
+  SysResult Status(FileHandle file, FileInfo* info) override {
+    return Describe(Native(file), info);
+  }
 
   SysResult OpenForReading(const std::string& path, FileHandle* file) override {
-    HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                                OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
-                                    FILE_FLAG_OPEN_REPARSE_POINT,
-                                nullptr);
+    HANDLE handle = CreateFileW(
+        Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     file->native = reinterpret_cast<std::intptr_t>(handle);
     return SysResult::Ok();
@@ -160,9 +165,10 @@ class WindowsFileSystem final : public FileSystem {
   // Creates `path` for writing; fails with EEXIST when the name is taken, whatever it names.
   static SysResult CreateExclusive(const std::string& path, FileHandle* file) {
     // WRITE_DAC and READ_CONTROL: the new file gets the original's access control list.
-    HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES |
-                                    FILE_READ_ATTRIBUTES | WRITE_DAC | READ_CONTROL,
-                                kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(
+        Widen(path).c_str(),
+        GENERIC_WRITE | FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES | WRITE_DAC | READ_CONTROL,
+        kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return LastError();
     file->native = reinterpret_cast<std::intptr_t>(handle);
     return SysResult::Ok();
@@ -291,8 +297,8 @@ class WindowsFileSystem final : public FileSystem {
     if (GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) && present &&
         list != nullptr) {
       const DWORD length = GetSecurityDescriptorLength(descriptor);
-      attributes->push_back({kSecurityAttribute,
-                             std::string(static_cast<const char*>(descriptor), length)});
+      attributes->push_back(
+          {kSecurityAttribute, std::string(static_cast<const char*>(descriptor), length)});
     }
     LocalFree(descriptor);
     return SysResult::Ok();
@@ -304,7 +310,8 @@ class WindowsFileSystem final : public FileSystem {
       const auto byte = [&](std::size_t i) {
         return static_cast<DWORD>(static_cast<unsigned char>(attribute.value[i]));
       };
-      const DWORD wanted = (byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24) & kCopiedAttributes;
+      const DWORD wanted =
+          (byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24) & kCopiedAttributes;
       FILE_BASIC_INFO basic{};
       if (!GetFileInformationByHandleEx(Native(file), FileBasicInfo, &basic, sizeof basic)) {
         return LastError();
@@ -335,8 +342,9 @@ class WindowsFileSystem final : public FileSystem {
     // A list that inherits from the directory goes on inheriting from it (the new file lies
     // in the same directory); its inherited entries are worked out anew, not copied.
     const SECURITY_INFORMATION what =
-        DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
     const DWORD error =
         SetSecurityInfo(Native(file), SE_FILE_OBJECT, what, nullptr, nullptr, list, nullptr);
     if (error != ERROR_SUCCESS) return SysResult::Failure(ErrnoFromWindowsError(error));
@@ -347,11 +355,12 @@ class WindowsFileSystem final : public FileSystem {
     std::wstring path;
     if (!PathOf(Native(file), &path)) return LastError();
     const std::wstring name = Widen(attribute.name.substr(sizeof kStreamPrefix - 1));
-    HANDLE stream = CreateFileW((path + name).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE stream = CreateFileW((path + name).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (stream == INVALID_HANDLE_VALUE) return LastError();
     FileHandle handle{reinterpret_cast<std::intptr_t>(stream)};
-    SysResult result = HostFileSystem().Write(handle, attribute.value.data(), attribute.value.size());
+    SysResult result =
+        HostFileSystem().Write(handle, attribute.value.data(), attribute.value.size());
     if (result.ok() && !FlushFileBuffers(stream)) result = LastError();
     if (!CloseHandle(stream) && result.ok()) result = LastError();
     return result;

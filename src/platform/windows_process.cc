@@ -1,10 +1,11 @@
 // Console control events and the console's output stream on Windows.
 #include <windows.h>
+// The rest of the Windows headers need <windows.h> first.
 #include <shellapi.h>
 
+#include <malloc.h>
 #include <atomic>
 #include <cerrno>
-#include <malloc.h>
 #include <csignal>
 #include <cstring>
 #include <limits>
@@ -45,7 +46,9 @@ SysResult WriteAll(HANDLE handle, const char* data, std::size_t size) {
 // session that ends, the process is ended as soon as this returns, so it waits (within the
 // few seconds Windows grants) for the cleanup.
 int NoteConsoleControlEvent(unsigned long event) {
-  const int signalNumber = event == CTRL_C_EVENT ? SIGINT : event == CTRL_BREAK_EVENT ? SIGBREAK : SIGTERM;
+  const int signalNumber = event == CTRL_C_EVENT       ? SIGINT
+                           : event == CTRL_BREAK_EVENT ? SIGBREAK
+                                                       : SIGTERM;
   int expected = 0;
   pendingInterrupt.compare_exchange_strong(expected, signalNumber);
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
@@ -87,8 +90,9 @@ void ProtectStandardStreams() {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) continue;
     DWORD flags = 0;
     if (GetHandleInformation(handle, &flags)) continue;
-    HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE null =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (null != INVALID_HANDLE_VALUE) SetStdHandle(which, null);
   }
 }

@@ -1,4 +1,5 @@
-// Conversions between the tool's UTF-8 strings and Windows' UTF-16, and Windows errors as errno values.
+// Conversions between the tool's UTF-8 strings and Windows' UTF-16, and Windows errors as errno
+// values.
 #ifndef ORVANE_PLATFORM_WINDOWS_TEXT_H_
 #define ORVANE_PLATFORM_WINDOWS_TEXT_H_
 

@@ -84,8 +84,8 @@ struct VectorFields {
     std::uint64_t zeros[2] = {0, 0};
     for (std::size_t i = 0; i < kFromVectors; ++i) {
       chunks[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i * kVector));
-      const auto found = static_cast<std::uint64_t>(static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(chunks[i], _mm_setzero_si128()))));
+      const auto found = static_cast<std::uint64_t>(
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunks[i], _mm_setzero_si128()))));
       zeros[i / 4] |= found << (16 * (i % 4));
     }
     if constexpr (FromWidth < 64) {
@@ -111,7 +111,6 @@ struct VectorFields {
     }
   }
 };
-
 
 // The last vector of each field stays inside the record it is read from and written to.
 static_assert(offsetof(ItemRecord099, text4) + 2 * kVector <= sizeof(ItemRecord099));
@@ -140,9 +139,9 @@ void UpgradeItem(const unsigned char* from, unsigned char* to) {
 const std::vector<ItemUpgradeForm>& ItemUpgradeForms() {
   static const std::vector<ItemUpgradeForm> forms = {
 #if defined(__SSE2__)
-      {"sse2", UpgradeItem<VectorFields>},
+    {"sse2", UpgradeItem<VectorFields>},
 #endif
-      {"portable", UpgradeItem<ByteFields>},
+    {"portable", UpgradeItem<ByteFields>},
   };
   return forms;
 }

@@ -1,11 +1,12 @@
-// The Orvane data file's records in the 0.99 and 1.00 formats, its version words, and the item upgrade.
+// The Orvane data file's records in the 0.99 and 1.00 formats, its version words, and the item
+// upgrade.
 #ifndef ORVANE_RECORDS_DATA_FILE_FORMAT_H_
 #define ORVANE_RECORDS_DATA_FILE_FORMAT_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "records/little_endian.h"
 

@@ -1,4 +1,5 @@
-// A 32-bit signed integer stored as four little-endian bytes, so a record's memory is its disk form.
+// A 32-bit signed integer stored as four little-endian bytes, so a record's memory is its disk
+// form.
 #ifndef ORVANE_RECORDS_LITTLE_ENDIAN_H_
 #define ORVANE_RECORDS_LITTLE_ENDIAN_H_
 
@@ -13,10 +14,9 @@ struct LittleEndianInt32 {
   unsigned char bytes[4] = {};
 
   constexpr std::int32_t Get() const {
-    const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) |
-                                static_cast<std::uint32_t>(bytes[1]) << 8 |
-                                static_cast<std::uint32_t>(bytes[2]) << 16 |
-                                static_cast<std::uint32_t>(bytes[3]) << 24;
+    const std::uint32_t value =
+        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
     // Two's complement is what the file stores; the conversion is well defined from C++20
     // on and is what every supported compiler does in C++17.
     return static_cast<std::int32_t>(value);

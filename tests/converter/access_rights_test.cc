@@ -1,4 +1,5 @@
-// The original's attributes on a new file, and a mode that never grants more where its access list is lost.
+// The original's attributes on a new file, and a mode that never grants more where its access list
+// is lost.
 #include "converter/access_rights.h"
 
 #include <cerrno>
@@ -20,24 +21,49 @@ using testing::Operation;
 TEST(AccessRights, WhatCannotBeKeptIsToldAndALostAccessListNarrowsTheGroup) {
   const struct {
     const char* why;
-    int error;                      // What every attribute write meets; 0: none fails.
+    int error;  // What every attribute write meets; 0: none fails.
     std::vector<ExtendedAttribute> attributes;
-    std::uint32_t permissions;      // The mode the file is to get, before and after.
+    std::uint32_t permissions;  // The mode the file is to get, before and after.
     std::uint32_t narrowed;
     std::vector<std::string> lost;  // The names told as lost, in order.
     bool failed;
   } cases[] = {
       {"no attributes", EOPNOTSUPP, {}, 0664, 0664, {}, false},
-      {"a file system without attributes", EOPNOTSUPP,
-       {{"user.note", "n"}, {platform::kAccessListAttribute, testing::AccessListBytes(4)}}, 0664, 0644,
-       {"user.note", platform::kAccessListAttribute}, false},
-      {"not allowed", EPERM, {{platform::kAccessListAttribute, testing::AccessListBytes(0)}}, 02674, 02604,
-       {platform::kAccessListAttribute}, false},
-      {"the owning group may do all the mask allows", EACCES,
-       {{platform::kAccessListAttribute, testing::AccessListBytes(6)}}, 0664, 0664, {platform::kAccessListAttribute}, false},
-      {"an access list that cannot be read", ENOTSUP,
-       {{platform::kAccessListAttribute, "junk"}}, 0674, 0604, {platform::kAccessListAttribute}, false},
-      {"only a user attribute lost", ENOTSUP, {{"user.note", "n"}}, 0664, 0664, {"user.note"}, false},
+      {"a file system without attributes",
+       EOPNOTSUPP,
+       {{"user.note", "n"}, {platform::kAccessListAttribute, testing::AccessListBytes(4)}},
+       0664,
+       0644,
+       {"user.note", platform::kAccessListAttribute},
+       false},
+      {"not allowed",
+       EPERM,
+       {{platform::kAccessListAttribute, testing::AccessListBytes(0)}},
+       02674,
+       02604,
+       {platform::kAccessListAttribute},
+       false},
+      {"the owning group may do all the mask allows",
+       EACCES,
+       {{platform::kAccessListAttribute, testing::AccessListBytes(6)}},
+       0664,
+       0664,
+       {platform::kAccessListAttribute},
+       false},
+      {"an access list that cannot be read",
+       ENOTSUP,
+       {{platform::kAccessListAttribute, "junk"}},
+       0674,
+       0604,
+       {platform::kAccessListAttribute},
+       false},
+      {"only a user attribute lost",
+       ENOTSUP,
+       {{"user.note", "n"}},
+       0664,
+       0664,
+       {"user.note"},
+       false},
       {"a failing disk", EIO, {{"user.note", "n"}}, 0664, 0664, {}, true},
       {"a full disk", ENOSPC, {{"user.note", "n"}}, 0664, 0664, {}, true},
   };
@@ -51,7 +77,8 @@ TEST(AccessRights, WhatCannotBeKeptIsToldAndALostAccessListNarrowsTheGroup) {
     ASSERT_TRUE(fs.OpenForReading(scratch.PathOf("file"), &file).ok());
     std::uint32_t permissions = c.permissions;
     std::vector<LostAttribute> lost;
-    const platform::SysResult r = CopyAccessRights(fs, file, c.attributes, "data.ov", &permissions, &lost);
+    const platform::SysResult r =
+        CopyAccessRights(fs, file, c.attributes, "data.ov", &permissions, &lost);
     (void)fs.Close(file);
     EXPECT_EQ(!r.ok(), c.failed);
     if (c.failed) {
@@ -108,7 +135,8 @@ TEST(AccessRights, AnAttributeTheNewFileHasWithAnotherValueTakesTheOriginals) {
   const ExtendedAttribute original{"user.orvane-label", "the original's"};
   std::uint32_t permissions = 0644;
   std::vector<LostAttribute> lost;
-  const platform::SysResult r = CopyAccessRights(host, file, {original}, "data.ov", &permissions, &lost);
+  const platform::SysResult r =
+      CopyAccessRights(host, file, {original}, "data.ov", &permissions, &lost);
   std::vector<ExtendedAttribute> after;
   ASSERT_TRUE(host.ReadAttributes(file, &after).ok());
   (void)host.Close(file);
@@ -130,8 +158,11 @@ TEST(AccessRights, AnInheritedAccessListGoesBeforeAByteIsWritten) {
     int failure;
   } cases[] = {
       {"the original has none", {}, 0, false, 0},
-      {"the original has another", {{platform::kAccessListAttribute, testing::AccessListBytes(6)}},
-       0, false, 0},
+      {"the original has another",
+       {{platform::kAccessListAttribute, testing::AccessListBytes(6)}},
+       0,
+       false,
+       0},
       {"the original has the same", {{platform::kAccessListAttribute, inherited}}, 0, true, 0},
       {"removed meanwhile", {}, ENODATA, true, 0},
       {"a failing disk", {}, EIO, true, EIO},

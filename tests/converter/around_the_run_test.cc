@@ -1,4 +1,5 @@
-// The real executable among what others do around it: a user who may not give files away, another file system that numbers its files alike, a FIFO put in the data file's place.
+// The real executable among what others do around it: a user who may not give files away, another
+// file system that numbers its files alike, a FIFO put in the data file's place.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -33,10 +34,10 @@ using testing::kNobody;
 using testing::kNoGroup;
 using testing::MountedImage;
 using testing::RunTool;
-using testing::ToolOptions;
-using testing::ToolRun;
 using testing::Sample;
 using testing::SampleConverted;
+using testing::ToolOptions;
+using testing::ToolRun;
 
 const std::string kMarks = testing::kSampleMarks;
 
@@ -76,7 +77,8 @@ TEST(AroundTheRun, AUserWhoMayNotGiveTheFileAwayStillKeepsItsGroup) {
     options.executable = tool;
     options.beforeExec = [] {
       const gid_t groups[] = {kSharedGroup};
-      if (::setgroups(1, groups) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+      if (::setgroups(1, groups) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(125);
     };
     const ToolRun run = RunTool({"data.ov"}, options);
     EXPECT_EQ(run.output, kMarks + "Done...\n");
@@ -128,7 +130,8 @@ TEST(AroundTheRun, AFileOfAnotherFileSystemWithTheDataFilesInodeNumberIsAnotherF
       continue;
     }
     ASSERT_EQ(::rename(path.c_str(), (work.path() + "/$$backup.ov").c_str()), 0);
-    ASSERT_EQ(::link((work.path() + "/$$backup.ov").c_str(), (work.path() + "/second name").c_str()), 0);
+    ASSERT_EQ(
+        ::link((work.path() + "/$$backup.ov").c_str(), (work.path() + "/second name").c_str()), 0);
     names.insert("$$backup.ov");
     names.insert("second name");
     break;
@@ -175,7 +178,8 @@ TEST(AroundTheRun, AFifoPutInTheDataFilesPlaceAfterItsCheckIsRefusedWithoutWaiti
   {
     testing::ScratchDirectory scratch;
     scratch.Write("data.ov", Sample());
-    ASSERT_EQ(RunTool({"data.ov"}, traced(scratch, logs.PathOf("plain.log"), "")).exitStatus, kExitConverted);
+    ASSERT_EQ(RunTool({"data.ov"}, traced(scratch, logs.PathOf("plain.log"), "")).exitStatus,
+              kExitConverted);
     std::istringstream lines(logs.Read("plain.log"));
     int n = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -191,7 +195,8 @@ TEST(AroundTheRun, AFifoPutInTheDataFilesPlaceAfterItsCheckIsRefusedWithoutWaiti
   scratch.Write("data.ov", Sample());
   const std::string log = logs.PathOf("held.log");
   testing::RunningTool running = testing::StartTool(
-      {"data.ov"}, traced(scratch, log, "inject=newfstatat:signal=SIGSTOP:when=" + std::to_string(look)));
+      {"data.ov"},
+      traced(scratch, log, "inject=newfstatat:signal=SIGSTOP:when=" + std::to_string(look)));
   // strace logs the stop once the tool is stopped. The bound only keeps a broken run from
   // hanging the suite; a loaded machine takes a fraction of it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

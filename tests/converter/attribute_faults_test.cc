@@ -1,4 +1,6 @@
-// The real executable's extended attributes and access lists when the host fails them: a read or a write that fails stops the run, one that cannot be kept is told and narrows the mode, an inherited list gives way to the original's, an unreadable backup is never kept.
+// The real executable's extended attributes and access lists when the host fails them: a read or a
+// write that fails stops the run, one that cannot be kept is told and narrows the mode, an
+// inherited list gives way to the original's, an unreadable backup is never kept.
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -28,10 +30,10 @@ namespace orvane::converter {
 namespace {
 
 using namespace std::string_literals;
-using testing::ToolOptions;
-using testing::ToolRun;
 using testing::Sample;
 using testing::SampleConverted;
+using testing::ToolOptions;
+using testing::ToolRun;
 
 const std::string kMarks = testing::kSampleMarks;
 const std::string kAccessList = platform::kAccessListAttribute;
@@ -62,12 +64,13 @@ ino_t InodeOf(const std::string& path) {
 }
 
 // Gives `path` an attribute, or says why the host will not.
-::testing::AssertionResult Set(const std::string& path, const std::string& name, const std::string& value) {
+::testing::AssertionResult Set(const std::string& path, const std::string& name,
+                               const std::string& value) {
   if (::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "cannot set " << name << " on " << path << ": "
-                                       << std::strerror(errno);
+  return ::testing::AssertionFailure()
+         << "cannot set " << name << " on " << path << ": " << std::strerror(errno);
 }
 
 ToolOptions In(const testing::ScratchDirectory& scratch) {
@@ -81,7 +84,8 @@ ToolOptions In(const testing::ScratchDirectory& scratch) {
 void ExpectInjectedOn(const std::string& log, const std::string& call, const std::string& file) {
   const std::vector<std::string> injected = testing::InjectedCalls(log);
   ASSERT_EQ(injected.size(), 1u) << log;
-  EXPECT_TRUE(std::regex_search(injected[0], std::regex("^" + call + "\\(\\d+<[^>]*/" + file + ">")))
+  EXPECT_TRUE(
+      std::regex_search(injected[0], std::regex("^" + call + "\\(\\d+<[^>]*/" + file + ">")))
       << injected[0];
 }
 
@@ -97,15 +101,17 @@ TEST(TracedTool, TheCallsThatStraceFailedAreFoundWithTheirFiles) {
       "23016 fgetxattr(4</tmp/x5/data.ov>, \"user.note\", \"hi\", 2) = 2\n"
       "23016 fsetxattr(5</tmp/x5/orvane-upgrade-15OVLP.tmp>, \"user.note\", \"hi\", 2, 0) = -1 EIO "
       "(Input/output error) (INJECTED)\n"
-      "7326  linkat(AT_FDCWD, \"/proc/self/fd/4\", AT_FDCWD, \"$$backup.ov\", AT_SYMLINK_FOLLOW) = -1 EPERM "
+      "7326  linkat(AT_FDCWD, \"/proc/self/fd/4\", AT_FDCWD, \"$$backup.ov\", AT_SYMLINK_FOLLOW) = "
+      "-1 EPERM "
       "(Operation not permitted) (INJECTED)\n"
       "7326  link(\"orvane-upgrade-5EA27D.tmp\", \"$$backup.ov\") = 0\n";
   const std::vector<std::string> injected = testing::InjectedCalls(log);
   ASSERT_EQ(injected.size(), 2u);
-  EXPECT_EQ(injected[0].rfind("fsetxattr(5</tmp/x5/orvane-upgrade-15OVLP.tmp>", 0), 0u) << injected[0];
+  EXPECT_EQ(injected[0].rfind("fsetxattr(5</tmp/x5/orvane-upgrade-15OVLP.tmp>", 0), 0u)
+      << injected[0];
   EXPECT_EQ(injected[1].rfind("linkat(AT_FDCWD,", 0), 0u) << injected[1];
-  EXPECT_TRUE(std::regex_search(injected[0], std::regex("^fsetxattr\\(\\d+<[^>]*/" +
-                                                         testing::TemporaryNamePattern() + ">")));
+  EXPECT_TRUE(std::regex_search(
+      injected[0], std::regex("^fsetxattr\\(\\d+<[^>]*/" + testing::TemporaryNamePattern() + ">")));
   EXPECT_FALSE(std::regex_search(injected[0], std::regex("^fsetxattr\\(\\d+<[^>]*/data\\.ov>")));
 }
 
@@ -121,17 +127,21 @@ TEST(AttributeFaults, AnAttributeOfTheDataFileThatCannotBeReadStopsTheRun) {
     const char* call;
     bool converts;
   } cases[] = {
-      {"the size of the list cannot be read", "inject=flistxattr:error=EIO:when=1", "flistxattr", false},
+      {"the size of the list cannot be read", "inject=flistxattr:error=EIO:when=1", "flistxattr",
+       false},
       {"the list cannot be read", "inject=flistxattr:error=EIO:when=2", "flistxattr", false},
-      {"the size of a value cannot be read", "inject=fgetxattr:error=EIO:when=1", "fgetxattr", false},
+      {"the size of a value cannot be read", "inject=fgetxattr:error=EIO:when=1", "fgetxattr",
+       false},
       {"a value cannot be read", "inject=fgetxattr:error=EIO:when=2", "fgetxattr", false},
-      {"a file system without attributes", "inject=flistxattr:error=EOPNOTSUPP:when=1", "flistxattr", true},
+      {"a file system without attributes", "inject=flistxattr:error=EOPNOTSUPP:when=1",
+       "flistxattr", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     testing::ScratchDirectory scratch;
     scratch.Write("data.ov", Sample());
-    if (!Set(scratch.PathOf("data.ov"), kNote, kNoteValue)) GTEST_SKIP() << "no user attributes here";
+    if (!Set(scratch.PathOf("data.ov"), kNote, kNoteValue))
+      GTEST_SKIP() << "no user attributes here";
     const testing::TracedRun traced = testing::RunTraced(
         {"data.ov"}, In(scratch), {"-e", "trace=flistxattr,fgetxattr", "-e", c.injection});
     ExpectInjectedOn(traced.log, c.call, "data\\.ov");
@@ -145,7 +155,8 @@ TEST(AttributeFaults, AnAttributeOfTheDataFileThatCannotBeReadStopsTheRun) {
     EXPECT_EQ(traced.run.output, "Cannot read \"data.ov\": Input/output error\nDone...\n");
     EXPECT_EQ(traced.run.exitStatus, kExitNotConverted);
     ExpectNothingChanged(scratch);
-    EXPECT_EQ(AttributesOf(scratch.PathOf("data.ov")), (std::map<std::string, std::string>{{kNote, kNoteValue}}));
+    EXPECT_EQ(AttributesOf(scratch.PathOf("data.ov")),
+              (std::map<std::string, std::string>{{kNote, kNoteValue}}));
   }
 }
 
@@ -159,34 +170,42 @@ TEST(AttributeFaults, AnAttributeThatAFailingOrFullDiskCannotTakeStopsTheRun) {
     const char* action;
     const char* reason;
   } cases[] = {
-      {"the converted file, a failing disk", {"-e", "inject=fsetxattr:error=EIO:when=1"},
-       "set the permissions of the converted file", "Input/output error"},
-      {"the converted file, a full disk", {"-e", "inject=fsetxattr:error=ENOSPC:when=1"},
-       "set the permissions of the converted file", "No space left on device"},
+      {"the converted file, a failing disk",
+       {"-e", "inject=fsetxattr:error=EIO:when=1"},
+       "set the permissions of the converted file",
+       "Input/output error"},
+      {"the converted file, a full disk",
+       {"-e", "inject=fsetxattr:error=ENOSPC:when=1"},
+       "set the permissions of the converted file",
+       "No space left on device"},
       {"the backup's copy, a failing disk",
        {"-e", "inject=linkat:error=EPERM", "-e", "inject=fsetxattr:error=EIO:when=2"},
-       "write the backup copy", "Input/output error"},
+       "write the backup copy",
+       "Input/output error"},
       {"the backup's copy, a full disk",
        {"-e", "inject=linkat:error=EPERM", "-e", "inject=fsetxattr:error=ENOSPC:when=2"},
-       "write the backup copy", "No space left on device"},
+       "write the backup copy",
+       "No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     testing::ScratchDirectory scratch;
     scratch.Write("data.ov", Sample());
-    if (!Set(scratch.PathOf("data.ov"), kNote, kNoteValue)) GTEST_SKIP() << "no user attributes here";
+    if (!Set(scratch.PathOf("data.ov"), kNote, kNoteValue))
+      GTEST_SKIP() << "no user attributes here";
     std::vector<std::string> strace = {"-e", "trace=fsetxattr,linkat"};
     strace.insert(strace.end(), c.injections.begin(), c.injections.end());
     const testing::TracedRun traced = testing::RunTraced({"data.ov"}, In(scratch), strace);
     const std::vector<std::string> injected = testing::InjectedCalls(traced.log);
     ASSERT_FALSE(injected.empty()) << traced.log;
-    EXPECT_TRUE(std::regex_search(injected.back(), std::regex("^fsetxattr\\(\\d+<[^>]*/" +
-                                                               testing::TemporaryNamePattern() + ">")))
+    EXPECT_TRUE(std::regex_search(
+        injected.back(),
+        std::regex("^fsetxattr\\(\\d+<[^>]*/" + testing::TemporaryNamePattern() + ">")))
         << injected.back();
-    EXPECT_TRUE(std::regex_match(traced.run.output,
-                                 std::regex("\nM A A \nM \nM A A A \nCannot " + std::string(c.action) + " \"" +
-                                            testing::TemporaryNamePattern() + "\": " + c.reason +
-                                            "\nDone\\.\\.\\.\n")))
+    EXPECT_TRUE(std::regex_match(
+        traced.run.output,
+        std::regex("\nM A A \nM \nM A A A \nCannot " + std::string(c.action) + " \"" +
+                   testing::TemporaryNamePattern() + "\": " + c.reason + "\nDone\\.\\.\\.\n")))
         << traced.run.output;
     EXPECT_EQ(traced.run.exitStatus, kExitNotConverted);
     ExpectNothingChanged(scratch);
@@ -274,7 +293,8 @@ TEST(AttributeFaults, AReadOnlyDataFileKeepsItsAttributesForAnOwnerWithoutPrivil
   EXPECT_TRUE(scratch.Read("$$backup.ov") == Sample());
   for (const char* name : {"data.ov", "$$backup.ov"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(AttributesOf(scratch.PathOf(name)), (std::map<std::string, std::string>{{kNote, kNoteValue}}));
+    EXPECT_EQ(AttributesOf(scratch.PathOf(name)),
+              (std::map<std::string, std::string>{{kNote, kNoteValue}}));
     EXPECT_EQ(ModeOf(scratch.PathOf(name)), 0444u);
   }
 }
@@ -293,7 +313,8 @@ TEST(AttributeFaults, TheOriginalsAccessListReplacesTheOneItsDirectoryGivesANewF
       if (!testing::MountedForTest(*tmpfs)) return;
       data = "tmpfs/data.ov";
     }
-    for (const std::string& directory : {scratch.path(), platform::DirectoryPartOf(scratch.PathOf(data))}) {
+    for (const std::string& directory :
+         {scratch.path(), platform::DirectoryPartOf(scratch.PathOf(data))}) {
       if (!Set(directory, "system.posix_acl_default", testing::AccessListBytes(6))) {
         GTEST_SKIP() << "no default access lists here";
       }

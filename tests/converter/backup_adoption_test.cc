@@ -1,4 +1,5 @@
-// The rule that decides whether a taken backup name may be kept: by the name first, then by identity, owner and access.
+// The rule that decides whether a taken backup name may be kept: by the name first, then by
+// identity, owner and access.
 #include "converter/backup_adoption.h"
 
 #include <string>
@@ -51,7 +52,8 @@ TEST(BackupAdoption, TheNameDecidesFirstThenIdentityOwnerAndAccess) {
       {"second name", "data.ov", true, secondName, Verdict::kKeepSecondName},
 #endif
       {"copy of the same owner and mode", "data.ov", true, copy, Verdict::kCompareTheBytes},
-      {"copy without the setuid bit", "data.ov", true, File(11, 1000, 0644), Verdict::kCompareTheBytes},
+      {"copy without the setuid bit", "data.ov", true, File(11, 1000, 0644),
+       Verdict::kCompareTheBytes},
       {"narrower copy", "data.ov", true, File(11, 1000, 0600), Verdict::kCompareTheBytes},
       {"another owner", "data.ov", true, File(11, 0, 0644), Verdict::kTaken},
       {"group may write", "data.ov", true, File(11, 1000, 0664), Verdict::kTaken},
@@ -75,7 +77,8 @@ TEST(BackupAdoption, TheNameDecidesFirstThenIdentityOwnerAndAccess) {
 
 TEST(BackupAdoption, AnAccessListMustBeTheDataFilesOwn) {
   const std::vector<ExtendedAttribute> none;
-  const std::vector<ExtendedAttribute> list = {{"user.note", "x"}, {platform::kAccessListAttribute, "A"}};
+  const std::vector<ExtendedAttribute> list = {{"user.note", "x"},
+                                               {platform::kAccessListAttribute, "A"}};
   const std::vector<ExtendedAttribute> other = {{platform::kAccessListAttribute, "B"}};
   const std::vector<ExtendedAttribute> userOnly = {{"user.note", "y"}};
   EXPECT_TRUE(SameAccessList(none, none));

@@ -1,4 +1,6 @@
-// The real executable never loses the backup without a fault: two runs at once, other spellings of its name, another user's file, access rights beyond the mode, standard streams into the data file, a backup held in memory.
+// The real executable never loses the backup without a fault: two runs at once, other spellings of
+// its name, another user's file, access rights beyond the mode, standard streams into the data
+// file, a backup held in memory.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -125,11 +127,18 @@ TEST_P(ASecondRunWhileTheFirstHoldsItsFreshBackup, ChangesNothing) {
     // delay is only a bound, in case the test cannot end it.
     ToolOptions first;
     first.workingDirectory = root;
-    first.wrapper = {"strace", "-D", "-qq", "-f", "-o", logs.PathOf("strace.log"), "-e",
-                     std::string("trace=") + place.namingCall, "-e",
-                     std::string("inject=") + place.namingCall +
-                         (held == Held::kStopped ? ":signal=SIGSTOP:when=1"
-                                                 : ":delay_exit=60000000:when=1")};
+    first.wrapper = {
+        "strace",
+        "-D",
+        "-qq",
+        "-f",
+        "-o",
+        logs.PathOf("strace.log"),
+        "-e",
+        std::string("trace=") + place.namingCall,
+        "-e",
+        std::string("inject=") + place.namingCall +
+            (held == Held::kStopped ? ":signal=SIGSTOP:when=1" : ":delay_exit=60000000:when=1")};
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0) << std::strerror(errno);
     ASSERT_GE(::inotify_add_watch(watch, root.c_str(), IN_CREATE | IN_MOVED_TO), 0)
@@ -144,10 +153,9 @@ TEST_P(ASecondRunWhileTheFirstHoldsItsFreshBackup, ChangesNothing) {
     const ToolRun refused = RunTool({second.name}, other);
     // Through FUSE each spelling of a directory has an identity of its own, so the lock is
     // on the file system's root, which every spelling leads up to.
-    const std::string reason = image ? "another conversion is running on this file system"
-                                     : second.reason;
-    EXPECT_EQ(refused.output, "Cannot convert \""s + second.name + "\": " + reason +
-                                  "\nDone...\n");
+    const std::string reason =
+        image ? "another conversion is running on this file system" : second.reason;
+    EXPECT_EQ(refused.output, "Cannot convert \""s + second.name + "\": " + reason + "\nDone...\n");
     EXPECT_EQ(refused.exitStatus, kExitNotConverted);
 
     const auto tool = static_cast<pid_t>(running.process);
@@ -159,7 +167,8 @@ TEST_P(ASecondRunWhileTheFirstHoldsItsFreshBackup, ChangesNothing) {
       std::ifstream status("/proc/" + std::to_string(tool) + "/status");
       pid_t tracer = 0;
       for (std::string line; std::getline(status, line);) {
-        if (line.rfind("TracerPid:", 0) == 0) tracer = static_cast<pid_t>(std::stol(line.substr(10)));
+        if (line.rfind("TracerPid:", 0) == 0)
+          tracer = static_cast<pid_t>(std::stol(line.substr(10)));
       }
       ASSERT_GT(tracer, 0);
       ASSERT_EQ(::kill(tracer, SIGKILL), 0);
@@ -177,14 +186,14 @@ TEST_P(ASecondRunWhileTheFirstHoldsItsFreshBackup, ChangesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackup,
-    ::testing::Combine(::testing::Values(Held::kSlow, Held::kStopped),
-                       ::testing::Range<std::size_t>(0, std::size(kPlaces))),
-    [](const ::testing::TestParamInfo<std::tuple<Held, std::size_t>>& held) {
-      return std::string(kPlaces[std::get<1>(held.param)].kind) +
-             (std::get<0>(held.param) == Held::kStopped ? "_stopped" : "_slow");
-    });
+INSTANTIATE_TEST_SUITE_P(BackupSafety, ASecondRunWhileTheFirstHoldsItsFreshBackup,
+                         ::testing::Combine(::testing::Values(Held::kSlow, Held::kStopped),
+                                            ::testing::Range<std::size_t>(0, std::size(kPlaces))),
+                         [](const ::testing::TestParamInfo<std::tuple<Held, std::size_t>>& held) {
+                           return std::string(kPlaces[std::get<1>(held.param)].kind) +
+                                  (std::get<0>(held.param) == Held::kStopped ? "_stopped"
+                                                                             : "_slow");
+                         });
 
 TEST(BackupSafety, AnotherSpellingOfTheBackupsOwnEntryIsRefusedOnFileSystemsThatIgnoreCase) {
   // exFAT and FAT through FUSE answer to every case of a name and give each spelling its own
@@ -481,8 +490,9 @@ TEST(BackupSafety, AWorkingDirectoryThatMayBeEnteredButNotReadIsNoReasonToFail) 
     options.executable = tool;
     if (c.syncFails) {
       if (!CanRunStrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-      options.wrapper = {"strace", "-qq", "-f", "-o", "/dev/null", "-e", "trace=syncfs", "-e",
-                         "inject=syncfs:error=EIO:when=1"};
+      options.wrapper = {"strace",       "-qq",       "-f",
+                         "-o",           "/dev/null", "-e",
+                         "trace=syncfs", "-e",        "inject=syncfs:error=EIO:when=1"};
     }
     const ToolRun run = RunTool({c.name}, options);
     std::set<std::string> expected = {"work", "mine", c.data};

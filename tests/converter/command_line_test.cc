@@ -3,26 +3,27 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #else
 #include <windows.h>
+// The rest of the Windows headers need <windows.h> first.
 #include <aclapi.h>
 #endif
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -43,9 +44,9 @@ namespace orvane::converter {
 namespace {
 
 using namespace std::string_literals;
+using testing::ConsoleText;
 using testing::RunTool;
 using testing::ToolOptions;
-using testing::ConsoleText;
 using testing::ToolRun;
 
 std::string Usage(const std::string& name) {
@@ -158,7 +159,8 @@ TEST_F(CommandLineTest, ConvertsTheShippedExample) {
   EXPECT_EQ(scratch_.Read("$$backup.ov"), example);
   // The same bytes on every host, whatever its byte order: the file written once on x86-64.
   std::ifstream golden(ORVANE_SOURCE_DIR "/examples/sample-1.00.ov", std::ios::binary);
-  const std::string converted((std::istreambuf_iterator<char>(golden)), std::istreambuf_iterator<char>());
+  const std::string converted((std::istreambuf_iterator<char>(golden)),
+                              std::istreambuf_iterator<char>());
   EXPECT_EQ(scratch_.Read("sample.ov"), converted);
 }
 
@@ -181,7 +183,8 @@ TEST_F(CommandLineTest, ConvertsGeneratedFilesOfManyGroups) {
     std::remove(scratch_.PathOf("data.ov").c_str());
     std::remove(scratch_.PathOf("$$backup.ov").c_str());
     const std::string generated = scratch_.PathOf("generated.ov");
-    ASSERT_EQ(testing::RunProgram(ORVANE_GENERATOR_PATH, {generated, file.size, file.itemsPerGroup, file.seed}),
+    ASSERT_EQ(testing::RunProgram(ORVANE_GENERATOR_PATH,
+                                  {generated, file.size, file.itemsPerGroup, file.seed}),
               0);
     const std::string original = scratch_.Read("generated.ov");
     ASSERT_EQ(::rename(generated.c_str(), scratch_.PathOf("data.ov").c_str()), 0);
@@ -273,7 +276,8 @@ TEST_F(CommandLineTest, NeverReplacesAnExistingBackup) {
   scratch_.Write("data.ov", sample_);
   scratch_.Write("$$backup.ov", "keep me"s);
   ToolRun run = Run({"data.ov"});
-  EXPECT_EQ(run.output, ConsoleText("Cannot create the backup \"$$backup.ov\": File exists\nDone...\n"));
+  EXPECT_EQ(run.output,
+            ConsoleText("Cannot create the backup \"$$backup.ov\": File exists\nDone...\n"));
   EXPECT_EQ(run.exitStatus, kExitNotConverted);
   EXPECT_EQ(scratch_.Read("$$backup.ov"), "keep me");
   EXPECT_EQ(scratch_.Read("data.ov"), sample_);
@@ -299,7 +303,8 @@ TEST_F(CommandLineTest, ResumesWhereAKilledRunLeftItsBackup) {
     testing::ScratchDirectory scratch;
     scratch.Write("data.ov", sample_);
     if (secondName) {
-      ASSERT_EQ(::link(scratch.PathOf("data.ov").c_str(), scratch.PathOf("$$backup.ov").c_str()), 0);
+      ASSERT_EQ(::link(scratch.PathOf("data.ov").c_str(), scratch.PathOf("$$backup.ov").c_str()),
+                0);
     } else {
       scratch.Write("$$backup.ov", sample_);
     }
@@ -326,8 +331,9 @@ TEST_F(CommandLineTest, AFileTooLargeForTheLimitIsReportedAndChangesNothing) {
   };
   const ToolRun run = Run({"data.ov"}, options);
   EXPECT_TRUE(std::regex_match(
-      run.output, std::regex(kSampleMarks + "Cannot write the converted file \""s +
-                             testing::TemporaryNamePattern() + "\": File too large\nDone\\.\\.\\.\n")))
+      run.output,
+      std::regex(kSampleMarks + "Cannot write the converted file \""s +
+                 testing::TemporaryNamePattern() + "\": File too large\nDone\\.\\.\\.\n")))
       << run.output;
   EXPECT_EQ(run.exitStatus, kExitNotConverted);
   ExpectUnchanged(sample_);
@@ -340,11 +346,13 @@ TEST_F(CommandLineTest, AConsoleThatGoesAwayDoesNotStopTheConversion) {
     const char* name;
     std::function<void()> beforeExec;
   } consoles[] = {
-      {"full device", [] {
+      {"full device",
+       [] {
          const int full = ::open("/dev/full", O_WRONLY);
          ::dup2(full, STDOUT_FILENO);
        }},
-      {"closed pipe", [] {
+      {"closed pipe",
+       [] {
          int ends[2];
          if (::pipe(ends) != 0) ::_exit(125);
          ::close(ends[0]);
@@ -383,9 +391,10 @@ TEST_F(CommandLineTest, WarnsOfBytesThatFormNoWholeRecord) {
     options.workingDirectory = scratch.path();
     const ToolRun run = RunTool({"data.ov"}, options);
     const testing::ReferenceConversion expected = testing::ConvertReference(content);
-    EXPECT_EQ(run.output, ConsoleText(expected.marks + "Warning: " + std::to_string(expected.dropped) +
-                                      " bytes at the end of the file form no whole record and "
-                                      "were not converted.\nDone...\n"));
+    EXPECT_EQ(run.output,
+              ConsoleText(expected.marks + "Warning: " + std::to_string(expected.dropped) +
+                          " bytes at the end of the file form no whole record and "
+                          "were not converted.\nDone...\n"));
     EXPECT_EQ(run.exitStatus, kExitConvertedWithWarning);
     EXPECT_EQ(scratch.Read("data.ov"), expected.output);
     EXPECT_EQ(scratch.Read("$$backup.ov"), content);
@@ -464,13 +473,13 @@ INSTANTIATE_TEST_SUITE_P(CommandLineTest, AnInterruptingSignal,
                          });
 #endif
 
-
 #ifndef _WIN32
 // Enough empty groups that their marks overflow a pipe that nobody reads several times over:
 // the tool then waits in the middle of its run, before the backup, for as long as the test
 // likes.
 std::string ManyEmptyGroups() {
-  std::vector<testing::GroupWithItems> groups(100000, testing::GroupWithItems{{"g"s, ""s, 0, 0, 0, 0}, {}});
+  std::vector<testing::GroupWithItems> groups(100000,
+                                              testing::GroupWithItems{{"g"s, ""s, 0, 0, 0, 0}, {}});
   return testing::DataFile099(groups);
 }
 
@@ -515,11 +524,13 @@ TEST_F(CommandLineTest, AChangeByAnotherProgramDuringTheRunIsNotLost) {
     const char* name;
     std::function<std::string(const testing::ScratchDirectory&)> change;  // Gives theirs.
   } changes[] = {
-      {"append", [&](const testing::ScratchDirectory& scratch) {
+      {"append",
+       [&](const testing::ScratchDirectory& scratch) {
          std::ofstream(scratch.PathOf("data.ov"), std::ios::binary | std::ios::app) << "more";
          return big + "more";
        }},
-      {"save by renaming a new file over it", [&](const testing::ScratchDirectory& scratch) {
+      {"save by renaming a new file over it",
+       [&](const testing::ScratchDirectory& scratch) {
          scratch.Write("data.new", big + "saved");
          std::filesystem::rename(scratch.PathOf("data.new"), scratch.PathOf("data.ov"));
          return big + "saved";
@@ -537,8 +548,9 @@ TEST_F(CommandLineTest, AChangeByAnotherProgramDuringTheRunIsNotLost) {
     const ToolRun run = testing::FinishTool(tool);
     const std::string end =
         "\nM \nCannot convert \"data.ov\": it was changed during the conversion\nDone...\n";
-    EXPECT_EQ(run.output.substr(run.output.size() > end.size() ? run.output.size() - end.size() : 0),
-              end);
+    EXPECT_EQ(
+        run.output.substr(run.output.size() > end.size() ? run.output.size() - end.size() : 0),
+        end);
     EXPECT_EQ(run.output.size(), 3 * 100000 + end.size() - 3);  // Every mark, the message once.
     EXPECT_EQ(run.exitStatus, kExitNotConverted);
     EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
@@ -690,7 +702,8 @@ TEST_F(CommandLineTest, TakesBackslashesAsSeparators) {
 
 // The entries of a file's access control list, as (kind, mask, is-the-world) triples, and
 // whether it is protected from inheritance; false when it cannot be read.
-bool AccessEntries(const std::string& path, std::vector<std::string>* entries, bool* protectedList) {
+bool AccessEntries(const std::string& path, std::vector<std::string>* entries,
+                   bool* protectedList) {
   PACL list = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   std::wstring wide = std::filesystem::u8path(path).wstring();
@@ -729,7 +742,8 @@ void ConvertWithEachKindOfBackup(const std::string& sample,
     scratch.Write("data.ov", sample);
     const std::wstring data = std::filesystem::u8path(scratch.PathOf("data.ov")).wstring();
     if (!prepare(data)) GTEST_SKIP() << "this host does not keep it";
-    if (readOnly) SetFileAttributesW(data.c_str(), GetFileAttributesW(data.c_str()) | FILE_ATTRIBUTE_READONLY);
+    if (readOnly)
+      SetFileAttributesW(data.c_str(), GetFileAttributesW(data.c_str()) | FILE_ATTRIBUTE_READONLY);
     ToolOptions options;
     options.workingDirectory = scratch.path();
     const ToolRun run = RunTool({"data.ov"}, options);
@@ -764,10 +778,10 @@ TEST_F(CommandLineTest, KeepsTheAccessControlList) {
         access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(world);
         PACL list = nullptr;
         if (SetEntriesInAclW(1, &access, nullptr, &list) != ERROR_SUCCESS) return false;
-        const DWORD set = SetNamedSecurityInfoW(
-            const_cast<LPWSTR>(data.c_str()), SE_FILE_OBJECT,
-            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, list,
-            nullptr);
+        const DWORD set =
+            SetNamedSecurityInfoW(const_cast<LPWSTR>(data.c_str()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, list, nullptr);
         LocalFree(list);
         bool protectedList = false;
         return set == ERROR_SUCCESS &&
@@ -792,7 +806,8 @@ bool ReadStream(const std::string& path, const wchar_t* stream, std::string* con
   content->clear();
   char chunk[4096];
   DWORD got = 0;
-  while (ReadFile(handle, chunk, sizeof chunk, &got, nullptr) && got > 0) content->append(chunk, got);
+  while (ReadFile(handle, chunk, sizeof chunk, &got, nullptr) && got > 0)
+    content->append(chunk, got);
   CloseHandle(handle);
   return true;
 }
@@ -803,8 +818,8 @@ TEST_F(CommandLineTest, KeepsNamedStreams) {
   ConvertWithEachKindOfBackup(
       sample_,
       [&](const std::wstring& data) {
-        HANDLE handle = CreateFileW((data + L":note").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = CreateFileW((data + L":note").c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return false;
         DWORD written = 0;
         const bool wrote =
@@ -851,7 +866,8 @@ TEST_F(CommandLineTest, KeepsTheReadOnlyAttribute) {
   namespace fs = std::filesystem;
   for (const char* name : {"data.ov", "$$backup.ov"}) {
     const fs::perms perms = fs::status(fs::u8path(scratch_.PathOf(name))).permissions();
-    EXPECT_EQ(perms & fs::perms::owner_write, fs::perms::none) << name << " lost its read-only attribute";
+    EXPECT_EQ(perms & fs::perms::owner_write, fs::perms::none)
+        << name << " lost its read-only attribute";
   }
 }
 #endif

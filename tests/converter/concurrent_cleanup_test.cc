@@ -1,4 +1,5 @@
-// A second run that starts while a failed run takes back its backup is refused: the working directory stays locked until the cleanup is over.
+// A second run that starts while a failed run takes back its backup is refused: the working
+// directory stays locked until the cleanup is over.
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,17 +42,21 @@ std::intptr_t StoppedIn(const std::string& path) {
 TEST(ConcurrentCleanup, TheStopOfAnStraceLogIsFoundOnceTheProcessIsInIt) {
   // Lines as strace 6 writes them with -f: the signal comes first, the stop after it.
   const std::string before =
-      "14126 rename(\"orvane-upgrade-lydgKs.tmp\", \"data.ov\") = -1 EIO (Input/output error) (INJECTED)\n"
+      "14126 rename(\"orvane-upgrade-lydgKs.tmp\", \"data.ov\") = -1 EIO (Input/output error) "
+      "(INJECTED)\n"
       "14126 unlink(\"orvane-upgrade-lydgKs.tmp\") = 0\n"
       "14126 --- SIGSTOP {si_signo=SIGSTOP, si_code=SI_KERNEL} ---\n";
   const std::string stopped = before + "14126 --- stopped by SIGSTOP ---\n";
   const std::string resumed =
-      stopped + "14126 --- SIGCONT {si_signo=SIGCONT, si_code=SI_USER, si_pid=14117, si_uid=0} ---\n";
+      stopped +
+      "14126 --- SIGCONT {si_signo=SIGCONT, si_code=SI_USER, si_pid=14117, si_uid=0} ---\n";
   const struct {
     const char* why;
     const std::string& log;
     std::intptr_t process;
-  } cases[] = {{"signalled, not yet stopped", before, 0}, {"stopped", stopped, 14126}, {"going on", resumed, 14126}};
+  } cases[] = {{"signalled, not yet stopped", before, 0},
+               {"stopped", stopped, 14126},
+               {"going on", resumed, 14126}};
   testing::ScratchDirectory logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -85,9 +90,17 @@ TEST(ConcurrentCleanup, ASecondRunWhileAFailedRunTakesItsBackupBackIsRefused) {
     scratch.Write("copy.ov", sample);
     ToolOptions first;
     first.workingDirectory = scratch.path();
-    first.wrapper = {"strace", "-f", "-qq", "-o", logs.PathOf("strace.log"), "-e", "trace=rename,unlink,linkat",
-                     "-e", "inject=rename:error=EIO:when=1",
-                     "-e", "inject=unlink:signal=SIGSTOP:when=" + std::to_string(way.removal)};
+    first.wrapper = {"strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     logs.PathOf("strace.log"),
+                     "-e",
+                     "trace=rename,unlink,linkat",
+                     "-e",
+                     "inject=rename:error=EIO:when=1",
+                     "-e",
+                     "inject=unlink:signal=SIGSTOP:when=" + std::to_string(way.removal)};
     if (way.link != nullptr) first.wrapper.insert(first.wrapper.end(), {"-e", way.link});
     testing::RunningTool running = testing::StartTool({"data.ov"}, first);
     // The tool stops right after the removal, before any other call of its own; strace
@@ -106,8 +119,9 @@ TEST(ConcurrentCleanup, ASecondRunWhileAFailedRunTakesItsBackupBackIsRefused) {
       ToolOptions second;
       second.workingDirectory = scratch.path();
       const ToolRun refused = testing::RunTool({"copy.ov"}, second);
-      EXPECT_EQ(refused.output,
-                "Cannot convert \"copy.ov\": another conversion is running in this directory\nDone...\n");
+      EXPECT_EQ(
+          refused.output,
+          "Cannot convert \"copy.ov\": another conversion is running in this directory\nDone...\n");
       EXPECT_EQ(refused.exitStatus, kExitNotConverted);
     }
     // It goes on, as after `fg`, and finishes its cleanup.

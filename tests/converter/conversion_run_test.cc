@@ -1,4 +1,5 @@
-// Tests of the conversion run in this process, on real files with host failures injected, and in memory where only the records matter.
+// Tests of the conversion run in this process, on real files with host failures injected, and in
+// memory where only the records matter.
 #include "converter/conversion_run.h"
 
 #ifdef _WIN32
@@ -23,12 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "support/data_file_bytes.h"
-#include "support/reference_conversion.h"
 #include "support/faulty_file_system.h"
 #include "support/mark_recorder.h"
 #include "support/memory_file_system.h"
-#include "platform/process.h"
+#include "support/reference_conversion.h"
 #include "support/scratch_conversion.h"
 #include "support/scratch_directory.h"
 #include "support/temporary_names.h"
@@ -41,9 +42,7 @@ using testing::Operation;
 
 class ConversionRunTest : public ::testing::Test {
  protected:
-  ConversionOutcome Convert(const std::string& name = "data.ov") {
-    return run_.Convert(name);
-  }
+  ConversionOutcome Convert(const std::string& name = "data.ov") { return run_.Convert(name); }
 
   // The promises that hold after any failed run: the data file as it was, nothing else left.
   void ExpectNothingChanged(const std::string& original) {
@@ -127,7 +126,8 @@ TEST_P(CutAtEveryLength, ConvertsTheWholeRecordsAndCountsTheRest) {
   ASSERT_EQ(records.back().end, sample.size());
   const std::size_t record = GetParam();
   // The first record's cuts start with the version word alone.
-  const std::size_t first = record == 0 ? testing::VersionWord(102).size() : records[record - 1].end + 1;
+  const std::size_t first =
+      record == 0 ? testing::VersionWord(102).size() : records[record - 1].end + 1;
   for (std::size_t length = first; length <= records[record].end; ++length) {
     SCOPED_TRACE(length);
     testing::MemoryFileSystem fs;
@@ -169,8 +169,9 @@ TEST_F(ConversionRunTest, TrustsItemCountAndKeepsItInTheGroup) {
 TEST_F(ConversionRunTest, TheEndOfTheInputEndsTheLargestItemCountAtOnce) {
   // The count the file states is not a number of reads to try: once the input ends inside
   // a group, reading stops.
-  testing::GroupWithItems huge{{"huge"s, ""s, 2147483647, 0, 0, 0},
-                               {{"a"s, ""s, ""s, ""s, 1, 2, 3, 4}, {"b"s, ""s, ""s, ""s, 5, 6, 7, 8}}};
+  testing::GroupWithItems huge{
+      {"huge"s, ""s, 2147483647, 0, 0, 0},
+      {{"a"s, ""s, ""s, ""s, 1, 2, 3, 4}, {"b"s, ""s, ""s, ""s, 5, 6, 7, 8}}};
   scratch_.Write("data.ov", testing::DataFile099({huge}));
   const ConversionOutcome outcome = Convert();
   ASSERT_EQ(outcome.status, ConversionStatus::kConverted);

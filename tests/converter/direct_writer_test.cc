@@ -1,4 +1,5 @@
-// Tests of the converted file written past the cache: the same bytes as through it, a refusal that starts again through it, and every failure and interrupt reported with nothing changed.
+// Tests of the converted file written past the cache: the same bytes as through it, a refusal that
+// starts again through it, and every failure and interrupt reported with nothing changed.
 #include "converter/direct_writer.h"
 
 #ifndef _WIN32
@@ -35,17 +36,19 @@ using testing::Operation;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-// About 600 KB: some twelve chunks of kChunk once converted, in groups of different sizes, so that records
-// cross the chunks' ends at different places.
+// About 600 KB: some twelve chunks of kChunk once converted, in groups of different sizes, so that
+// records cross the chunks' ends at different places.
 const std::string& Original() {
   static const std::string file = [] {
     std::vector<testing::GroupWithItems> groups;
     for (int g = 0; g < 80; ++g) {
       testing::GroupWithItems group;
-      group.group = {"group " + std::to_string(g), "\x01\x02"s, g % 7 == 0 ? 0 : 20 + g % 13, g, 0, -g};
+      group.group = {
+          "group " + std::to_string(g), "\x01\x02"s, g % 7 == 0 ? 0 : 20 + g % 13, g, 0, -g};
       for (int i = 0; i < group.group.itemCount; ++i) {
-        group.items.push_back({"item " + std::to_string(i) + "\0junk"s, std::string(static_cast<std::size_t>(i), 'u'),
-                               "t3"s, ""s, i, -i, 7, 8});
+        group.items.push_back({"item " + std::to_string(i) + "\0junk"s,
+                               std::string(static_cast<std::size_t>(i), 'u'), "t3"s, ""s, i, -i, 7,
+                               8});
       }
       groups.push_back(group);
     }
@@ -111,7 +114,8 @@ const Way kWays[] = {
     {"direct", "direct, three in flight", Direct()},
     {"directSmallest", "direct, one in flight, the smallest chunk", Direct(4096, 1)},
     {"directOneChunk", "direct, one chunk larger than the file", Direct(std::size_t{4} << 20, 8)},
-    {"directShipped", "direct, the shipped chunks", [] {
+    {"directShipped", "direct, the shipped chunks",
+     [] {
        DirectWriteSettings settings;
        settings.fromSize = 0;
        return settings;
@@ -124,7 +128,11 @@ const Way kWays[] = {
 // Lengths of the data file: a few short files and the whole file, and a record's worth of
 // lengths around the end of the first chunk and of the fifth (where the converted bytes
 // cross them).
-enum class Lengths : std::size_t { kShortAndWhole, kAroundTheFirstChunksEnd, kAroundTheFifthChunksEnd };
+enum class Lengths : std::size_t {
+  kShortAndWhole,
+  kAroundTheFirstChunksEnd,
+  kAroundTheFifthChunksEnd
+};
 
 const char* const kLengthNames[] = {"shortAndWhole", "aroundTheFirstChunksEnd",
                                     "aroundTheFifthChunksEnd"};
@@ -139,7 +147,8 @@ std::vector<std::size_t> LengthsOf(Lengths which) {
   // 0.99 bytes grow by about 392/296 in the items: start a little before the crossing.
   const std::size_t around = output * 296 / 392;
   std::vector<std::size_t> lengths;
-  for (std::size_t length = around - 600; length < around + 600; length += 37) lengths.push_back(length);
+  for (std::size_t length = around - 600; length < around + 600; length += 37)
+    lengths.push_back(length);
   return lengths;
 }
 
@@ -175,12 +184,12 @@ std::string NameOf(const ::testing::TestParamInfo<WayAndLengths>& slice) {
          kLengthNames[static_cast<std::size_t>(std::get<1>(slice.param))];
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DirectWrites, EveryWayOfWriting,
-    ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kWays)),
-                       ::testing::Values(Lengths::kShortAndWhole, Lengths::kAroundTheFirstChunksEnd,
-                                         Lengths::kAroundTheFifthChunksEnd)),
-    NameOf);
+INSTANTIATE_TEST_SUITE_P(DirectWrites, EveryWayOfWriting,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kWays)),
+                                            ::testing::Values(Lengths::kShortAndWhole,
+                                                              Lengths::kAroundTheFirstChunksEnd,
+                                                              Lengths::kAroundTheFifthChunksEnd)),
+                         NameOf);
 
 TEST(DirectWrites, ARefusalStartsAgainThroughTheCacheFromTheStart) {
   const struct {
@@ -193,7 +202,8 @@ TEST(DirectWrites, ARefusalStartsAgainThroughTheCacheFromTheStart) {
       {"direct writes refused outright", Operation::kDirect, ENOTSUP, Original().size(), 1},
       {"direct writes refused when asked for", Operation::kDirect, EINVAL, Original().size(), 1},
       {"the first write refused", Operation::kWrite, EINVAL, Original().size(), 2},
-      {"the first write refused as unsupported", Operation::kWrite, EOPNOTSUPP, Original().size(), 2},
+      {"the first write refused as unsupported", Operation::kWrite, EOPNOTSUPP, Original().size(),
+       2},
       {"the only write, the padded tail, refused", Operation::kWrite, EINVAL, 2000, 2},
       {"no room given beforehand", Operation::kResize, ENOSPC, Original().size(), 1},
   };
@@ -229,9 +239,9 @@ TEST(DirectWrites, AFailedOrShortWriteIsReportedAndChangesNothing) {
     const char* why;
     Operation operation;
     int nth;
-    int error;             // The failure planted, or 0 for a short write.
-    std::size_t keep;      // With a short write: the bytes it takes.
-    int reported;          // The error the run must report, 0 for a conversion.
+    int error;         // The failure planted, or 0 for a short write.
+    std::size_t keep;  // With a short write: the bytes it takes.
+    int reported;      // The error the run must report, 0 for a conversion.
   } cases[] = {
       {"the first write fails", Operation::kWrite, 1, EIO, 0, EIO},
       {"the second write fails", Operation::kWrite, 2, EIO, 0, EIO},
@@ -244,8 +254,10 @@ TEST(DirectWrites, AFailedOrShortWriteIsReportedAndChangesNothing) {
       {"a write takes nothing", Operation::kWrite, 4, 0, 0, ENOSPC},
       {"the first write stops inside a unit", Operation::kWrite, 1, 0, 5000, EIO},
       {"a write stops at a unit's end and the rest follows", Operation::kWrite, 4, 0, 8192, 0},
-      {"the padded tail stops after the tail itself", Operation::kWrite, tailWrite, 0, tailBytes, 0},
-      {"the padded tail stops inside the tail", Operation::kWrite, tailWrite, 0, tailBytes - 1, EIO},
+      {"the padded tail stops after the tail itself", Operation::kWrite, tailWrite, 0, tailBytes,
+       0},
+      {"the padded tail stops inside the tail", Operation::kWrite, tailWrite, 0, tailBytes - 1,
+       EIO},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -1,4 +1,5 @@
-// Every host call failed in turn, and every stage interrupted by a signal: the data file and its backup keep their promises.
+// Every host call failed in turn, and every stage interrupted by a signal: the data file and its
+// backup keep their promises.
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
@@ -24,10 +25,10 @@
 #include "converter/command_line.h"
 #include "converter/conversion_run.h"
 #include "support/data_file_bytes.h"
-#include "support/reference_conversion.h"
 #include "support/faulty_file_system.h"
 #include "support/mark_recorder.h"
 #include "support/memory_file_system.h"
+#include "support/reference_conversion.h"
 #include "support/scratch_conversion.h"
 #include "support/scratch_directory.h"
 #include "support/temporary_names.h"
@@ -54,8 +55,8 @@ const std::string& Original() {
       testing::GroupWithItems group;
       group.group = {"group " + std::to_string(g), "\x01\x02"s, g % 10 == 0 ? 0 : 100, g, 0, -g};
       for (int i = 0; i < group.group.itemCount; ++i) {
-        group.items.push_back({"item " + std::to_string(i) + "\0junk"s, std::string(80, 'u'),
-                               "t3"s, ""s, i, -i, 7, 8});
+        group.items.push_back({"item " + std::to_string(i) + "\0junk"s, std::string(80, 'u'), "t3"s,
+                               ""s, i, -i, 7, 8});
       }
       groups.push_back(group);
     }
@@ -74,9 +75,9 @@ constexpr std::size_t kReadLimit = 256 * 1024;
 // Every call kind the run makes. Removal is left out: the run only removes after another
 // failure, and a removal that fails too is the one case where a leftover file is expected.
 const Operation kOperations[] = {
-    Operation::kStatus, Operation::kOpen,        Operation::kCreate, Operation::kRead,
-    Operation::kWrite,  Operation::kSync,        Operation::kClose,  Operation::kOwner,
-    Operation::kPermissions, Operation::kLink,   Operation::kMove,   Operation::kReplace,
+    Operation::kStatus,        Operation::kOpen, Operation::kCreate, Operation::kRead,
+    Operation::kWrite,         Operation::kSync, Operation::kClose,  Operation::kOwner,
+    Operation::kPermissions,   Operation::kLink, Operation::kMove,   Operation::kReplace,
     Operation::kSyncDirectory, Operation::kLock, Operation::kDirect, Operation::kResize,
 };
 
@@ -130,8 +131,8 @@ Found ExpectPromisesHold(const testing::MemoryFileSystem& memory, bool leftoverA
 struct Environment {
   const char* id;  // For the names of the tests.
   const char* name;
-  int linkError;  // 0: links work.
-  int moveError;  // 0: the no-replace move works.
+  int linkError;           // 0: links work.
+  int moveError;           // 0: the no-replace move works.
   int firstLinkError = 0;  // 0: the data file's own link works as the others do.
   // The converted file written past the cache, in small chunks, several in flight: the
   // setting of a large data file, on a small one.
@@ -313,7 +314,9 @@ TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
     std::vector<Leftover::Kind> left;
   } cases[] = {
       {"a write fails", Operation::kWrite, 2, {Leftover::Kind::kConvertedFile}},
-      {"the replacement fails", Operation::kReplace, 1,
+      {"the replacement fails",
+       Operation::kReplace,
+       1,
        {Leftover::Kind::kFinishedConvertedFile, Leftover::Kind::kBackup}},
   };
   for (const auto& c : cases) {
@@ -386,7 +389,8 @@ TEST(FaultInjection, WhatTheUserSeesAfterAFaultOrASignalIsWholeAndOnItsOwnLines)
     std::string after;  // A regular expression for what follows the marks and their line end.
   } cases[] = {
       {"a failed write after an empty group", &emptyGroups,
-       [](testing::FaultyFileSystem& fs) { fs.FailNth(Operation::kWrite, 1, ENOSPC); }, kExitNotConverted, 0,
+       [](testing::FaultyFileSystem& fs) { fs.FailNth(Operation::kWrite, 1, ENOSPC); },
+       kExitNotConverted, 0,
        "Cannot write the converted file \"" + convertedPattern +
            "\": No space left on device\nDone\\.\\.\\.\n"},
       {"a copy whose temporary name stays", &Original(),
@@ -395,7 +399,8 @@ TEST(FaultInjection, WhatTheUserSeesAfterAFaultOrASignalIsWholeAndOnItsOwnLines)
          fs.FailAll(Operation::kRemove, EACCES);
        },
        kExitConvertedWithWarning, 0,
-       "Left behind: \"" + convertedPattern + "\", a copy of the data file, made for the backup; it could not be removed: "
+       "Left behind: \"" + convertedPattern +
+           "\", a copy of the data file, made for the backup; it could not be removed: "
            "Permission denied\nDone\\.\\.\\.\n"},
       {"two signals, and what could not be removed", &Original(),
        [](testing::FaultyFileSystem& fs) {
@@ -417,11 +422,14 @@ TEST(FaultInjection, WhatTheUserSeesAfterAFaultOrASignalIsWholeAndOnItsOwnLines)
     testing::ScratchDirectory logs;
     scratch.Write("data.ov", *c.file);
     const std::string output = logs.PathOf("stdout");
-    const int status = InChild(scratch.path(), [&] {
-      testing::FaultyFileSystem fs;
-      c.plan(fs);
-      return RunCommandLine({"orvane-upgrade", "data.ov"}, fs);
-    }, output);
+    const int status = InChild(
+        scratch.path(),
+        [&] {
+          testing::FaultyFileSystem fs;
+          c.plan(fs);
+          return RunCommandLine({"orvane-upgrade", "data.ov"}, fs);
+        },
+        output);
     if (c.exitStatus >= 0) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exitStatus) << status;
     } else {
@@ -466,7 +474,8 @@ int SignalAt(const testing::ScratchDirectory& scratch, const Environment& enviro
       ::kill(::getpid(), signalNumber);
     });
     const int exitStatus = RunCommandLine({"orvane-upgrade", "data.ov"}, fs);
-    return fs.calls(operation) >= n && signalNumber == SIGKILL ? kHookFiredButNotKilled : exitStatus;
+    return fs.calls(operation) >= n && signalNumber == SIGKILL ? kHookFiredButNotKilled
+                                                               : exitStatus;
   });
   ::close(stagePipe[1]);
   char at = 0;
@@ -543,8 +552,8 @@ TEST_P(ASignalAtAnyCall, KeepsEveryPromise) {
   // rarer ones on the plain host only, to keep the run short.
   std::vector<int> signals = {SIGINT, SIGTERM, SIGKILL};
   if (&environment == &kEnvironments[0]) {
-    signals.insert(signals.end(), {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
-                                   SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN + 1});
+    signals.insert(signals.end(), {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM,
+                                   SIGPROF, SIGIO, SIGPWR, SIGRTMIN + 1});
   }
   int signalPoints = 0;
   for (const int signalNumber : signals) {
@@ -556,8 +565,8 @@ TEST_P(ASignalAtAnyCall, KeepsEveryPromise) {
       testing::ScratchDirectory scratch(testing::ScratchPlace::kMemory);
       scratch.Write("data.ov", Original());
       SignalledRun run{false, 0, Stage::kBeforeReplacement};
-      run.status = SignalAt(scratch, environment, operation, n, signalNumber, &run.stage,
-                            &run.reached);
+      run.status =
+          SignalAt(scratch, environment, operation, n, signalNumber, &run.stage, &run.reached);
       if (!run.reached) {
         ExpectAnUninterruptedConversion(scratch, run);
         break;

@@ -1,4 +1,6 @@
-// On a FUSE file system every sync of a file or a directory is followed by the host's sync(), which alone reaches the disk under the FUSE server's image; elsewhere the host's sync() is never called.
+// On a FUSE file system every sync of a file or a directory is followed by the host's sync(), which
+// alone reaches the disk under the FUSE server's image; elsewhere the host's sync() is never
+// called.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -22,8 +24,8 @@
 namespace orvane::converter {
 namespace {
 
-using testing::ToolOptions;
 using testing::Sample;
+using testing::ToolOptions;
 
 // One call of strace's log that makes something durable.
 struct SyncCall {
@@ -47,7 +49,8 @@ std::vector<SyncCall> SyncCalls(const std::string& log, const std::set<std::stri
   std::map<std::string, std::size_t> unfinished;
   const std::regex started(R"re(^(\d+) +(fsync|fdatasync|syncfs)\(\d+<([^>]*)>\)? *(.*)$)re");
   const std::regex host(R"re(^(\d+) +sync\(\)? *(.*)$)re");
-  const std::regex resumed(R"re(^(\d+) +<\.\.\. (?:fsync|fdatasync|syncfs|sync) resumed>\) *= (-?\d+))re");
+  const std::regex resumed(
+      R"re(^(\d+) +<\.\.\. (?:fsync|fdatasync|syncfs|sync) resumed>\) *= (-?\d+))re");
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
@@ -58,7 +61,7 @@ std::vector<SyncCall> SyncCalls(const std::string& log, const std::set<std::stri
       pid = m[1];
       const std::string name = m[2];
       call.path = m[3];
-      call.kind = name == "syncfs"                   ? SyncCall::Kind::kFileSystem
+      call.kind = name == "syncfs"                    ? SyncCall::Kind::kFileSystem
                   : directories.count(call.path) != 0 ? SyncCall::Kind::kDirectory
                                                       : SyncCall::Kind::kFile;
       rest = m[4];
@@ -87,10 +90,14 @@ std::vector<SyncCall> SyncCalls(const std::string& log, const std::set<std::stri
 
 const char* KindName(SyncCall::Kind kind) {
   switch (kind) {
-    case SyncCall::Kind::kFile: return "file";
-    case SyncCall::Kind::kDirectory: return "directory";
-    case SyncCall::Kind::kFileSystem: return "file system";
-    case SyncCall::Kind::kHost: return "host";
+    case SyncCall::Kind::kFile:
+      return "file";
+    case SyncCall::Kind::kDirectory:
+      return "directory";
+    case SyncCall::Kind::kFileSystem:
+      return "file system";
+    case SyncCall::Kind::kHost:
+      return "host";
   }
   return "?";
 }
@@ -98,7 +105,8 @@ const char* KindName(SyncCall::Kind kind) {
 std::string Describe(const std::vector<SyncCall>& calls) {
   std::string text;
   for (const SyncCall& call : calls) {
-    text += std::string(KindName(call.kind)) + " " + call.path + (call.succeeded ? "" : " (failed)") + "\n";
+    text += std::string(KindName(call.kind)) + " " + call.path +
+            (call.succeeded ? "" : " (failed)") + "\n";
   }
   return text;
 }
@@ -148,8 +156,8 @@ TEST(FuseSync, TheSyncsOfAnStraceLogAreToldApartByWhatTheyMakeDurable) {
     EXPECT_EQ(calls[i].succeeded, expected[i].succeeded);
     ++counts[static_cast<int>(calls[i].kind)];
   }
-  std::printf("%d file, %d directory, %d file-system and %d host syncs told apart\n", counts[0], counts[1],
-              counts[2], counts[3]);
+  std::printf("%d file, %d directory, %d file-system and %d host syncs told apart\n", counts[0],
+              counts[1], counts[2], counts[3]);
 }
 
 // Converts a copy of the sample in `directory` under strace, with `extra` strace options; its

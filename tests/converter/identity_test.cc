@@ -1,4 +1,6 @@
-// The real executable where names do not tell files apart (exFAT and FAT32 through FUSE): two runs at once from two spellings of one directory, a standard stream into the data file or the backup under another spelling, and direct writes asked only of file systems known to do them right.
+// The real executable where names do not tell files apart (exFAT and FAT32 through FUSE): two runs
+// at once from two spellings of one directory, a standard stream into the data file or the backup
+// under another spelling, and direct writes asked only of file systems known to do them right.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -31,9 +33,9 @@ namespace {
 using namespace std::string_literals;
 using testing::MountedImage;
 using testing::RunTool;
+using testing::Sample;
 using testing::ToolOptions;
 using testing::ToolRun;
-using testing::Sample;
 
 // Another data file, of other bytes.
 const std::string& Other() {
@@ -165,15 +167,17 @@ TEST(Identity, TwoRunsFromTwoSpellingsOfOneDirectoryAreKeptApart) {
       if (bName[0] == '@') bName = root + bName.substr(1);
       if (bName[0] == '%') bName = disk.path() + bName.substr(1);
       const ToolRun runB = RunTool({bName}, second);
-      EXPECT_EQ(runB.output, "Cannot convert \"" + bName +
-                                 "\": another conversion is running on this file system\nDone...\n");
+      EXPECT_EQ(runB.output,
+                "Cannot convert \"" + bName +
+                    "\": another conversion is running on this file system\nDone...\n");
       EXPECT_EQ(runB.exitStatus, kExitNotConverted);
       const std::map<std::string, std::string> afterB = everything();
       EXPECT_TRUE(afterB == held) << "run B changed a file; held:" << Describe(held, known)
                                   << "\nafter run B:" << Describe(afterB, known);
       // The backup's name is A's already: another program that saves a file under it without
       // replacing one (as `set -C` does) is refused, so that A's rename cannot replace it.
-      const int other = ::open((root + "/w/$$BACKUP.OV").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      const int other =
+          ::open((root + "/w/$$BACKUP.OV").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
       EXPECT_TRUE(other < 0 && errno == EEXIST) << "another program created the backup's name";
       if (other >= 0) ::close(other);
 
@@ -186,8 +190,8 @@ TEST(Identity, TwoRunsFromTwoSpellingsOfOneDirectoryAreKeptApart) {
       expected[at + "a.ov"] = a.output;
       if (row.bBytes != nullptr) expected[at + "b.ov"] = *row.bBytes;
       const std::map<std::string, std::string> left = everything();
-      EXPECT_TRUE(left == expected) << "left:" << Describe(left, known)
-                                    << "\nexpected:" << Describe(expected, known);
+      EXPECT_TRUE(left == expected)
+          << "left:" << Describe(left, known) << "\nexpected:" << Describe(expected, known);
     }
   }
 }
@@ -318,8 +322,8 @@ TEST(Identity, AStandardStreamSpelledWithAnotherCaseOfALetterBeyondAsciiIsRefuse
 // True when the strace log `log` of fcntl and openat shows the tool asking for direct
 // writes: a file opened or set with the flag O_DIRECT, whether the host granted it or not.
 bool AsksForDirectWrites(const std::string& log) {
-  return std::regex_search(log, std::regex(R"(^\d+ +(fcntl|openat)\(.*(, |\|)O_DIRECT\b)",
-                                           std::regex::multiline));
+  return std::regex_search(
+      log, std::regex(R"(^\d+ +(fcntl|openat)\(.*(, |\|)O_DIRECT\b)", std::regex::multiline));
 }
 
 TEST(Identity, AnAskForDirectWritesIsToldFromAnStraceLog) {
@@ -361,8 +365,8 @@ std::string ConvertLargeTraced(const std::string& directory) {
   testing::ScratchDirectory logs;
   ToolOptions options;
   options.workingDirectory = directory;
-  options.wrapper = {"strace", "-f", "-qq", "-o", logs.PathOf("strace.log"), "-e",
-                     "trace=fcntl,openat"};
+  options.wrapper = {
+      "strace", "-f", "-qq", "-o", logs.PathOf("strace.log"), "-e", "trace=fcntl,openat"};
   const ToolRun run = RunTool({"data.ov"}, options);
   EXPECT_EQ(run.exitStatus, kExitConverted);
   EXPECT_TRUE(run.output == expected.marks + "Done...\n")
@@ -373,8 +377,8 @@ std::string ConvertLargeTraced(const std::string& directory) {
   EXPECT_TRUE(tree.count("$$backup.ov") == 1 && tree.at("$$backup.ov") == Large());
   const std::string log = logs.Read("strace.log");
   // The trace saw the converted file made: a log without it tells nothing of its writes.
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(openat\(AT_FDCWD, ")" +
-                                                testing::TemporaryNamePattern() + R"(", O_RDWR)")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(openat\(AT_FDCWD, ")" + testing::TemporaryNamePattern() + R"(", O_RDWR)")))
       << log;
   return log;
 }
@@ -410,7 +414,8 @@ TEST(Identity, DirectWritesAreAskedOfTheScratchDisk) {
   }
   const std::string log = ConvertLargeTraced(scratch.path());
   EXPECT_TRUE(AsksForDirectWrites(log)) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(fcntl\(\d+, F_SETFL, [^)]*\bO_DIRECT\b[^)]*\) += 0)")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(fcntl\(\d+, F_SETFL, [^)]*\bO_DIRECT\b[^)]*\) += 0)")))
       << log;
 }
 

@@ -1,4 +1,5 @@
-// The replacement protocol on the in-memory file system: power cut before and after every call, concurrent writers, leftovers.
+// The replacement protocol on the in-memory file system: power cut before and after every call,
+// concurrent writers, leftovers.
 #include "converter/in_place_replacement.h"
 
 #include <cerrno>
@@ -14,9 +15,9 @@
 
 #include "converter/conversion_run.h"
 #include "support/data_file_bytes.h"
-#include "support/reference_conversion.h"
 #include "support/mark_recorder.h"
 #include "support/memory_file_system.h"
+#include "support/reference_conversion.h"
 #include "support/temporary_names.h"
 
 namespace orvane::converter {
@@ -67,7 +68,8 @@ std::string BrokenPromise(const std::map<std::string, std::string>& files) {
   const auto data = files.find("data.ov");
   if (data == files.end()) return "the data file's name is empty";
   const bool converted = data->second == Converted();
-  if (!converted && data->second != Original()) return "the data file is neither original nor converted";
+  if (!converted && data->second != Original())
+    return "the data file is neither original nor converted";
   const auto backup = files.find(kBackupFileName);
   // Where nothing else claims a name, an empty file claims the backup's for a moment before
   // the whole copy is moved onto it; the data file is still the original then.
@@ -75,7 +77,8 @@ std::string BrokenPromise(const std::map<std::string, std::string>& files) {
   if (backup != files.end() && backup->second != Original() && !claim) {
     return "the backup is not the original";
   }
-  if (converted && backup == files.end()) return "the data file is converted, but there is no backup";
+  if (converted && backup == files.end())
+    return "the data file is converted, but there is no backup";
   for (const auto& entry : files) {
     if (entry.first != "data.ov" && entry.first != kBackupFileName &&
         !testing::IsTemporaryName(entry.first)) {
@@ -248,7 +251,8 @@ TEST(InPlaceReplacement, AKilledRunsCopyIsComparedWithinTheBufferItIsGiven) {
     const std::size_t half = bufferSize / 2;
     for (const std::size_t fileSize : {half - 1, half, half + 1, bufferSize, 3 * bufferSize + 7}) {
       for (const bool differs : {false, true}) {
-        SCOPED_TRACE(std::to_string(fileSize) + " bytes through a buffer of " + std::to_string(bufferSize) +
+        SCOPED_TRACE(std::to_string(fileSize) + " bytes through a buffer of " +
+                     std::to_string(bufferSize) +
                      (differs ? ", the last byte differs" : ", the same bytes"));
         std::string original(fileSize, '\0');
         for (std::size_t i = 0; i < fileSize; ++i) original[i] = static_cast<char>('a' + i % 23);
@@ -273,8 +277,8 @@ TEST(InPlaceReplacement, AKilledRunsCopyIsComparedWithinTheBufferItIsGiven) {
           EXPECT_TRUE(replacement.Release().empty());
           EXPECT_EQ(fs.Content(kBackupFileName), copy);
         } else {
-          ASSERT_FALSE(prepared) << "step " << static_cast<int>(std::get<Failure>(*prepared).step) << ", "
-                                 << std::strerror(std::get<Failure>(*prepared).error);
+          ASSERT_FALSE(prepared) << "step " << static_cast<int>(std::get<Failure>(*prepared).step)
+                                 << ", " << std::strerror(std::get<Failure>(*prepared).error);
           ASSERT_TRUE(fs.Write(replacement.replacement(), "new text", 8).ok());
           ASSERT_FALSE(replacement.Complete(buffer));
           EXPECT_TRUE(replacement.Release().empty());

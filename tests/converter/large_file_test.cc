@@ -1,4 +1,5 @@
-// A data file larger than 4 GiB, made sparse so that it costs little disk, converted by the real executable.
+// A data file larger than 4 GiB, made sparse so that it costs little disk, converted by the real
+// executable.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,11 +61,11 @@ bool RepeatsFrom(const std::string& path, std::uint64_t offset, std::uint64_t le
   std::vector<char> buffer(expected.size());
   bool same = true;
   for (std::uint64_t done = 0; same && done < length;) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size(), length - done));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
     const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
-    same = got == static_cast<ssize_t>(want) &&
-           std::memcmp(buffer.data(), expected.data(), want) == 0;
+    same =
+        got == static_cast<ssize_t>(want) && std::memcmp(buffer.data(), expected.data(), want) == 0;
     done += want;
   }
   ::close(fd);
@@ -102,7 +103,8 @@ TEST(LargeFile, ADataFileOver4GiBConvertsWholeAndItsRestIsCounted) {
   ASSERT_EQ(run.exitStatus, kExitConvertedWithWarning);
 
   const std::string ending =
-      "\n" "Warning: 5 bytes at the end of the file form no whole record and were not converted.\n"
+      "\n"
+      "Warning: 5 bytes at the end of the file form no whole record and were not converted.\n"
       "Done...\n";
   EXPECT_EQ(SizeOf(printed), 3 * kGroups + ending.size());
   EXPECT_TRUE(RepeatsFrom(printed, 0, 3 * kGroups, "\nM "));

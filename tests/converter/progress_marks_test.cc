@@ -1,4 +1,5 @@
-// The progress marks, told a group at a time: the same bytes as one mark per item, also when the run is cut short inside a group.
+// The progress marks, told a group at a time: the same bytes as one mark per item, also when the
+// run is cut short inside a group.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -38,17 +39,19 @@ using testing::Operation;
 // `count` of them, or all.
 std::string LongGroups(std::size_t count = 0) {
   const std::size_t n = kItemsToldAtOnce;
-  const std::size_t counts[] = {3, 0, n - 1, n, 1, n + 1, 0, 2 * n + 7, 5, 3 * n, 2, 4 * n + 1, 1, 0, 2 * n, 0, 5 * n + 3, 6};
+  const std::size_t counts[] = {3,     0, n - 1,     n, 1, n + 1, 0, 2 * n + 7, 5,
+                                3 * n, 2, 4 * n + 1, 1, 0, 2 * n, 0, 5 * n + 3, 6};
   std::vector<testing::GroupWithItems> groups;
   int g = 0;
   for (const std::size_t items : counts) {
     if (count != 0 && groups.size() == count) break;
     testing::GroupWithItems group;
-    group.group = {"group " + std::to_string(g), "\x01\x02"s, static_cast<std::int32_t>(items), g, 0, -g};
+    group.group = {
+        "group " + std::to_string(g), "\x01\x02"s, static_cast<std::int32_t>(items), g, 0, -g};
     for (std::size_t i = 0; i < items; ++i) {
       const int k = static_cast<int>(i);
-      group.items.push_back({"item " + std::to_string(i) + "\0junk"s, std::string(i % 80, 'u'), "t3"s, ""s, k,
-                             -k, g, 8});
+      group.items.push_back({"item " + std::to_string(i) + "\0junk"s, std::string(i % 80, 'u'),
+                             "t3"s, ""s, k, -k, g, 8});
     }
     groups.push_back(group);
     ++g;
@@ -72,7 +75,8 @@ TEST(ProgressMarks, LongGroupsShowEveryItemsMark) {
 
 // Runs the command line in a child process over `fs`, its standard output into `output`, and
 // returns its wait status.
-int InChild(const std::string& directory, testing::FaultyFileSystem& fs, const std::string& output) {
+int InChild(const std::string& directory, testing::FaultyFileSystem& fs,
+            const std::string& output) {
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
@@ -100,7 +104,8 @@ TEST(ProgressMarks, ARunCutShortInsideAGroupShowsTheMarksOfEveryItemConverted) {
   const struct {
     const char* why;
     int signal;  // 0: the read fails by itself.
-  } ways[] = {{"a failed read", 0}, {"Ctrl-C during a read", SIGINT}, {"SIGTERM during a read", SIGTERM}};
+  } ways[] = {
+      {"a failed read", 0}, {"Ctrl-C during a read", SIGINT}, {"SIGTERM during a read", SIGTERM}};
   // Reads that end inside the first items told at once of a long group, past them, just
   // after a group, and in the last long group.
   for (const int n : {2, 5, 8, 9, 13, 17, 25, 31, 36, 44, 50}) {
@@ -126,16 +131,18 @@ TEST(ProgressMarks, ARunCutShortInsideAGroupShowsTheMarksOfEveryItemConverted) {
       const std::string shown = logs.Read("stdout");
       if (way.signal != 0) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == way.signal) << status;
-        EXPECT_TRUE(shown == marks) << shown.size() << " bytes shown, " << marks.size() << " expected";
+        EXPECT_TRUE(shown == marks)
+            << shown.size() << " bytes shown, " << marks.size() << " expected";
       } else {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitNotConverted) << status;
         // The marks, then a line end and the message on a line of its own.
         ASSERT_GT(shown.size(), marks.size() + 1);
         EXPECT_TRUE(shown.substr(0, marks.size()) == marks)
-            << "the first " << shown.find_first_not_of("\nMA ") << " bytes are marks, " << marks.size()
-            << " expected";
-        EXPECT_TRUE(std::regex_match(shown.substr(marks.size()),
-                                     std::regex("\nCannot read [^\n]*: Input/output error\nDone\\.\\.\\.\n")))
+            << "the first " << shown.find_first_not_of("\nMA ") << " bytes are marks, "
+            << marks.size() << " expected";
+        EXPECT_TRUE(std::regex_match(
+            shown.substr(marks.size()),
+            std::regex("\nCannot read [^\n]*: Input/output error\nDone\\.\\.\\.\n")))
             << shown.substr(marks.size());
       }
       EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});

@@ -1,4 +1,5 @@
-// The README's and the manual's recipes (converting many files, undoing a conversion), run exactly as printed on real files.
+// The README's and the manual's recipes (converting many files, undoing a conversion), run exactly
+// as printed on real files.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -310,7 +311,8 @@ ToolRun StatusAfterTheRecipe(ToolRun run) {
   // cmd ends with the last status it had, the recipe's: only the line tells.
   if (at == std::string::npos) {
     ADD_FAILURE() << "the recipe ended the shell it ran in, with status " << run.exitStatus
-                  << " (signal " << run.signal << "):\n" << run.output;
+                  << " (signal " << run.signal << "):\n"
+                  << run.output;
     run.exitStatus = -2;
     return run;
   }
@@ -352,10 +354,9 @@ Shell Cmd() {
   shell.run = [](const std::string& script, const std::string& directory,
                  const ScratchDirectory& scripts) {
     scripts.Write("convert-all.bat", WithCrLf(script));
-    scripts.Write("session.bat",
-                  WithCrLf("@echo off\ncall \"" +
-                           NativeSeparators(scripts.PathOf("convert-all.bat")) + "\"\necho " +
-                           kAfterTheRecipe + "%errorlevel%\n"));
+    scripts.Write("session.bat", WithCrLf("@echo off\ncall \"" +
+                                          NativeSeparators(scripts.PathOf("convert-all.bat")) +
+                                          "\"\necho " + kAfterTheRecipe + "%errorlevel%\n"));
     std::string cmd = Environment("ComSpec");
     if (cmd.empty()) cmd = "C:\\windows\\system32\\cmd.exe";
     return StatusAfterTheRecipe(
@@ -375,8 +376,8 @@ Shell PowerShell(const std::string& program) {
   shell.run = [program](const std::string& script, const std::string& directory,
                         const ScratchDirectory& scripts) {
     scripts.Write("convert-all.ps1", script);
-    return RunIn(directory, {program, "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                             "Bypass", "-File", NativeSeparators(scripts.PathOf("convert-all.ps1"))});
+    return RunIn(directory, {program, "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                             "-File", NativeSeparators(scripts.PathOf("convert-all.ps1"))});
   };
   shell.listing = "Get-ChildItem -File *.ov | ForEach-Object { $_.Name }\n";
   return shell;
@@ -407,7 +408,7 @@ struct FileBefore {
   // For a data file the loop converts: the 1.00 file it must become. Empty for a file that
   // is not converted.
   std::string converted;
-  bool warns = false;  // It converts with exit status 3.
+  bool warns = false;    // It converts with exit status 3.
   bool refused = false;  // The tool refuses it, and so the loop stops there.
 };
 
@@ -430,11 +431,11 @@ std::vector<LoopCase> LoopCases() {
   cutShort.warns = true;
   const FileBefore notes{"notes.txt", "Not a data file, and not *.ov either.\n", "", false, false};
 
-  LoopCase allConvert{"FiveFilesOneOfThemWithAWarning",
-                      {Convertible("a.ov", SampleGroups()), cutShort,
-                       Convertible("c.ov", ManyItems(1)), Convertible("my data.ov", {}),
-                       Convertible("e.ov", ManyItems(12)), notes},
-                      ""};
+  LoopCase allConvert{
+      "FiveFilesOneOfThemWithAWarning",
+      {Convertible("a.ov", SampleGroups()), cutShort, Convertible("c.ov", ManyItems(1)),
+       Convertible("my data.ov", {}), Convertible("e.ov", ManyItems(12)), notes},
+      ""};
 
   FileBefore notData{"c.ov", "Not an Orvane file\n", "", false, true};
   LoopCase stopsAtNotData{"StopsAtAFileThatIsNotADataFile",
@@ -580,8 +581,9 @@ void CheckUndo(const Shell& shell) {
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     EXPECT_EQ(StateOf(directory), (DirectoryState{{"data.ov", original}}));
     std::error_code error;
-    const auto perms = std::filesystem::status(std::filesystem::u8path(directory.PathOf("data.ov")),
-                                               error).permissions();
+    const auto perms =
+        std::filesystem::status(std::filesystem::u8path(directory.PathOf("data.ov")), error)
+            .permissions();
     EXPECT_EQ(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none)
         << "the original was read-only";
   }
@@ -600,7 +602,8 @@ TEST(ReadmeRecipes, TheManualPrintsTheReadmesRecipes) {
     ASSERT_FALSE(readme.empty());
     Recipe(Document::kManual, wanted.heading, wanted.language);
     EXPECT_TRUE(RenderedManualShows(readme))
-        << "docs/orvane-upgrade.txt does not show, at the manual's indent:\n" << readme;
+        << "docs/orvane-upgrade.txt does not show, at the manual's indent:\n"
+        << readme;
   }
 }
 

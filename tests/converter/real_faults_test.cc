@@ -1,4 +1,5 @@
-// Real faults of the host, no seam: a file size limit, a full disk, and the executable killed mid-write.
+// Real faults of the host, no seam: a file size limit, a full disk, and the executable killed
+// mid-write.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -13,8 +14,8 @@
 #include <iterator>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,8 +24,8 @@
 #include "converter/command_line.h"
 #include "converter/direct_writer.h"
 #include "platform/file_system.h"
-#include "support/data_file_bytes.h"
 #include "support/crash_model.h"
+#include "support/data_file_bytes.h"
 #include "support/host_mounts.h"
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
@@ -49,7 +50,8 @@ const std::string& Original() {
     testing::GroupWithItems group;
     group.group = {"limit"s, ""s, 5500, 1, 2, 3};
     for (int i = 0; i < 5500; ++i) {
-      group.items.push_back({"i" + std::to_string(i), "x\0y"s, std::string(90, 'z'), "w"s, i, i, i, i});
+      group.items.push_back(
+          {"i" + std::to_string(i), "x\0y"s, std::string(90, 'z'), "w"s, i, i, i, i});
     }
     return testing::DataFile099({group});
   }();
@@ -70,8 +72,9 @@ const std::string& LargeOriginal() {
       testing::GroupWithItems group;
       group.group = {"large " + std::to_string(g), "\x07\x08"s, g % 50 == 0 ? 0 : 100, g, 3, -g};
       for (int i = 0; i < group.group.itemCount; ++i) {
-        group.items.push_back({"i" + std::to_string(i) + "\0rest"s, std::string(static_cast<std::size_t>(i % 64), 'p'),
-                               "third"s, std::string(70, 'q'), i, g, -i, 9});
+        group.items.push_back({"i" + std::to_string(i) + "\0rest"s,
+                               std::string(static_cast<std::size_t>(i % 64), 'p'), "third"s,
+                               std::string(70, 'q'), i, g, -i, 9});
       }
       groups.push_back(group);
     }
@@ -127,8 +130,8 @@ ToolOptions WithFileSizeLimit(const std::string& directory, rlim_t limit, bool i
 // each buffer boundary, and the last byte.
 std::vector<rlim_t> Limits() {
   const rlim_t mib = 1 << 20;
-  std::vector<rlim_t> limits = {0,       1,   3,           4,      52,           1000,
-                                mib - 1, mib, mib + 1, 2 * mib - 7, 2 * mib, Converted().size() - 1};
+  std::vector<rlim_t> limits = {
+      0, 1, 3, 4, 52, 1000, mib - 1, mib, mib + 1, 2 * mib - 7, 2 * mib, Converted().size() - 1};
   // And a spread of offsets in between, none of them on a record boundary.
   for (rlim_t at = 99991; at < Converted().size(); at += 99991) limits.push_back(at);
   return limits;
@@ -139,7 +142,8 @@ TEST(RealFaults, AWriteBeyondTheFileSizeLimitIsReportedAndChangesNothing) {
   // process where a write crosses the limit, the write fails with EFBIG and is reported.
   for (const bool ignoredAtStart : {true, false}) {
     for (const rlim_t limit : Limits()) {
-      SCOPED_TRACE(std::to_string(limit) + (ignoredAtStart ? ", SIGXFSZ ignored" : ", SIGXFSZ default"));
+      SCOPED_TRACE(std::to_string(limit) +
+                   (ignoredAtStart ? ", SIGXFSZ ignored" : ", SIGXFSZ default"));
       testing::ScratchDirectory scratch;
       scratch.Write("data.ov", Original());
       const ToolRun run =
@@ -175,7 +179,8 @@ TEST(RealFaults, AFileSizeLimitUnderALargeFileIsReportedAsItselfAndAtItsSizeConv
       continue;
     }
     EXPECT_EQ(run.exitStatus, kExitNotConverted);
-    EXPECT_TRUE(std::regex_search(run.output, std::regex(": File too large\nDone\\.\\.\\.\n$"))) << Tail(run.output);
+    EXPECT_TRUE(std::regex_search(run.output, std::regex(": File too large\nDone\\.\\.\\.\n$")))
+        << Tail(run.output);
     EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
     EXPECT_TRUE(scratch.Read("data.ov") == LargeOriginal());
   }
@@ -185,8 +190,9 @@ TEST(RealFaults, AHugeItemCountInATruncatedFileEndsWithTheInput) {
   // The input ends two items into a group that announces 2^31 - 1: reading stops there. A
   // run that went on counting down the rest would spin for many seconds; a CPU-time limit far
   // above what this tiny file takes (also under an emulator or a memory checker) ends it.
-  testing::GroupWithItems huge{{"huge"s, ""s, 2147483647, 0, 0, 0},
-                               {{"a"s, ""s, ""s, ""s, 1, 2, 3, 4}, {"b"s, ""s, ""s, ""s, 5, 6, 7, 8}}};
+  testing::GroupWithItems huge{
+      {"huge"s, ""s, 2147483647, 0, 0, 0},
+      {{"a"s, ""s, ""s, ""s, 1, 2, 3, 4}, {"b"s, ""s, ""s, ""s, 5, 6, 7, 8}}};
   const std::string file = testing::DataFile099({huge});
   testing::ScratchDirectory scratch;
   scratch.Write("data.ov", file);
@@ -227,8 +233,9 @@ TEST(RealFaults, AFullDiskIsReportedAndChangesNothing) {
       const ToolRun run = RunTool({"data.ov"}, toolOptions);
       EXPECT_EQ(run.exitStatus, kExitNotConverted);
       EXPECT_TRUE(std::regex_search(
-          run.output, std::regex("\nCannot write the converted file \"" + testing::TemporaryNamePattern() +
-                                 "\": No space left on device\nDone\\.\\.\\.\n$")))
+          run.output,
+          std::regex("\nCannot write the converted file \"" + testing::TemporaryNamePattern() +
+                     "\": No space left on device\nDone\\.\\.\\.\n$")))
           << run.output.substr(run.output.size() > 200 ? run.output.size() - 200 : 0);
       EXPECT_EQ(scratch.List(), (std::set<std::string>{"disk/", "disk/data.ov"}));
       EXPECT_TRUE(scratch.Read("disk/data.ov") == original);
@@ -236,7 +243,6 @@ TEST(RealFaults, AFullDiskIsReportedAndChangesNothing) {
     ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0) << std::strerror(errno);
   }
 }
-
 
 // The promises, checked on the files a run left, however it ended: the data file's name
 // holds the original or the converted file, the backup nothing or the original (and the
@@ -313,8 +319,10 @@ TEST(RealFaults, ACtrlCDuringTheBackupsCopyStopsTheCopy) {
     ToolOptions options;
     options.workingDirectory = scratch.path();
     // A call is failed only where it is traced.
-    options.wrapper = {"strace", "-qq", "-o", logs.PathOf("plain.log"), "-e", "trace=write,linkat",
-                       "-e", "inject=linkat:error=EPERM"};
+    options.wrapper = {"strace", "-qq",
+                       "-o",     logs.PathOf("plain.log"),
+                       "-e",     "trace=write,linkat",
+                       "-e",     "inject=linkat:error=EPERM"};
     ASSERT_EQ(RunTool({"data.ov"}, options).exitStatus, kExitConverted);
     std::istringstream lines(logs.Read("plain.log"));
     int n = 0;
@@ -332,9 +340,11 @@ TEST(RealFaults, ACtrlCDuringTheBackupsCopyStopsTheCopy) {
   scratch.Write("data.ov", Original());
   ToolOptions options;
   options.workingDirectory = scratch.path();
-  options.wrapper = {"strace", "-qq", "-o", logs.PathOf("signal.log"), "-e", "trace=write,linkat",
-                     "-e", "inject=linkat:error=EPERM",
-                     "-e", "inject=write:signal=SIGINT:when=" + std::to_string(first)};
+  options.wrapper = {"strace", "-qq",
+                     "-o",     logs.PathOf("signal.log"),
+                     "-e",     "trace=write,linkat",
+                     "-e",     "inject=linkat:error=EPERM",
+                     "-e",     "inject=write:signal=SIGINT:when=" + std::to_string(first)};
   options.beforeExec = [] { ::signal(SIGINT, SIG_DFL); };
   const ToolRun run = RunTool({"data.ov"}, options);
   EXPECT_EQ(run.signal, SIGINT);
@@ -346,7 +356,8 @@ TEST(RealFaults, ACtrlCDuringTheBackupsCopyStopsTheCopy) {
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("write(", 0) != 0) continue;
     ++n;
-    if (n > first && line.rfind("write(1,", 0) != 0 && line.rfind("write(2,", 0) != 0) ++copyWritesAfter;
+    if (n > first && line.rfind("write(1,", 0) != 0 && line.rfind("write(2,", 0) != 0)
+      ++copyWritesAfter;
   }
   EXPECT_EQ(copyWritesAfter, 0);
 }
@@ -381,7 +392,8 @@ TEST(RealFaults, BuffersThatCannotBeHadAreReportedAndChangeNothing) {
       reported = true;
       EXPECT_EQ(run.exitStatus, kExitNotConverted);
     } else {
-      EXPECT_TRUE(run.exitStatus == 127 || run.signal == SIGABRT) << run.exitStatus << " " << run.output;
+      EXPECT_TRUE(run.exitStatus == 127 || run.signal == SIGABRT)
+          << run.exitStatus << " " << run.output;
     }
     if (::testing::Test::HasFailure()) return;
   }
@@ -404,7 +416,8 @@ TEST(RealFaults, WithoutRoomForTheDirectWritesBuffersALargeFileGoesThroughTheCac
     testing::ScratchDirectory logs;
     ToolOptions options;
     options.workingDirectory = scratch.path();
-    options.wrapper = {"strace", "-f", "-qq", "-o", logs.PathOf("strace.log"), "-e", "trace=pwrite64"};
+    options.wrapper = {"strace",        "-f", "-qq", "-o", logs.PathOf("strace.log"), "-e",
+                       "trace=pwrite64"};
     // Set in strace, which passes it on to the tool it starts.
     options.beforeExec = [mib] {
       const struct rlimit rl = {mib << 20, mib << 20};
@@ -419,7 +432,8 @@ TEST(RealFaults, WithoutRoomForTheDirectWritesBuffersALargeFileGoesThroughTheCac
     }
     EXPECT_TRUE(converted);
     // Only the direct writes write at an offset: through the cache, the file is written in order.
-    (logs.Read("strace.log").find("pwrite64(") == std::string::npos ? throughTheCache : direct) = true;
+    (logs.Read("strace.log").find("pwrite64(") == std::string::npos ? throughTheCache : direct) =
+        true;
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_TRUE(throughTheCache) << "no limit left room for one buffer and not for the direct writes";
@@ -454,7 +468,8 @@ TEST(RealFaults, EveryStateAPowerCutMayLeaveKeepsThePromises) {
   } ways[] = {
       {"a second name", {}},
       {"a copy, named by a move that never replaces", {"-e", "inject=linkat:error=EPERM"}},
-      {"a copy, named after a check", {"-e", "inject=linkat:error=EPERM", "-e", "inject=renameat2:error=ENOSYS"}},
+      {"a copy, named after a check",
+       {"-e", "inject=linkat:error=EPERM", "-e", "inject=renameat2:error=ENOSYS"}},
       {"a large file, written past the cache by several threads", {}, true},
       {"a large file, its backup a copy", {"-e", "inject=linkat:error=EPERM"}, true},
   };
@@ -476,10 +491,12 @@ TEST(RealFaults, EveryStateAPowerCutMayLeaveKeepsThePromises) {
     EXPECT_TRUE(ExpectPromisesHold(scratch, false, original, converted));
     const std::string log = logs.Read("strace.log");
     EXPECT_NE(log.find("fsync("), std::string::npos);
-    EXPECT_EQ(testing::CheckEveryPowerCut(log, PowerCutFiles(scratch, "data.ov", original, converted)),
-              std::vector<std::string>{});
+    EXPECT_EQ(
+        testing::CheckEveryPowerCut(log, PowerCutFiles(scratch, "data.ov", original, converted)),
+        std::vector<std::string>{});
     // And once it has said it converted, no power cut can take that back.
-    EXPECT_EQ(testing::NamesNotDurableAtTheEnd(log, PowerCutFiles(scratch, "data.ov", original, converted)),
+    EXPECT_EQ(testing::NamesNotDurableAtTheEnd(
+                  log, PowerCutFiles(scratch, "data.ov", original, converted)),
               std::vector<std::string>{});
   }
 }
@@ -552,11 +569,12 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
       bool injected = false;
       testing::InjectedCall where;
       std::string log;
-      const ToolRun run = RunWithInjection(scratch, logs.path(), syscall, "error=EIO", n,
-                                           &injected, &where, &log);
+      const ToolRun run =
+          RunWithInjection(scratch, logs.path(), syscall, "error=EIO", n, &injected, &where, &log);
       const bool converted = ExpectPromisesHold(scratch, false);
       // And at every call of the run, whatever a power cut would have left.
-      EXPECT_EQ(testing::CheckEveryPowerCut(log, PowerCutFiles(scratch)), std::vector<std::string>{});
+      EXPECT_EQ(testing::CheckEveryPowerCut(log, PowerCutFiles(scratch)),
+                std::vector<std::string>{});
       if (!injected) {
         EXPECT_EQ(run.exitStatus, kExitConverted);
         EXPECT_TRUE(converted);
@@ -571,7 +589,8 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
           run.exitStatus == kExitConverted || run.exitStatus == kExitConvertedWithWarning;
       switch (where.kind) {
         case InjectedCallClass::kNotInjected:
-          ADD_FAILURE() << "strace injected a failure that its log does not show as a call:\n" << log;
+          ADD_FAILURE() << "strace injected a failure that its log does not show as a call:\n"
+                        << log;
           break;
         case InjectedCallClass::kByTheLoader:
           // The promises above hold whatever the loader made of it.
@@ -629,9 +648,9 @@ TEST(RealFaults, AFailedWritebackOfTheRealExecutableIsAFailedWrite) {
     EXPECT_TRUE(injected);
     EXPECT_EQ(run.exitStatus, kExitNotConverted);
     EXPECT_TRUE(std::regex_search(
-        run.output, std::regex("\nCannot write the converted file \"" +
-                               testing::TemporaryNamePattern() +
-                               "\": Input/output error\nDone\\.\\.\\.\n$")))
+        run.output,
+        std::regex("\nCannot write the converted file \"" + testing::TemporaryNamePattern() +
+                   "\": Input/output error\nDone\\.\\.\\.\n$")))
         << run.output.substr(run.output.size() > 200 ? run.output.size() - 200 : 0);
     EXPECT_FALSE(ExpectPromisesHold(scratch, false, large, converted));
     EXPECT_EQ(scratch.List(), std::set<std::string>{"data.ov"});
@@ -689,8 +708,8 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
       ASSERT_EQ(::symlink(image.path().c_str(), view.path().c_str()), 0);
       if (std::string(kill.syscall) != "none") {
         bool injected = false;
-        const ToolRun killed = RunWithInjection(view, logs.path(), kill.syscall, "signal=SIGKILL",
-                                                kill.n, &injected);
+        const ToolRun killed =
+            RunWithInjection(view, logs.path(), kill.syscall, "signal=SIGKILL", kill.n, &injected);
         EXPECT_TRUE(injected);
         EXPECT_EQ(killed.signal, SIGKILL);
         ExpectPromisesHold(view, true, sample, sampleConverted);
@@ -705,7 +724,8 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
         // Killed between the claim and the move: an empty file is nobody's backup, and the
         // next run neither keeps nor replaces it, and changes nothing.
         const ToolRun refused = RunTool({"data.ov"}, options);
-        EXPECT_EQ(refused.output, "Cannot create the backup \"$$backup.ov\": File exists\nDone...\n");
+        EXPECT_EQ(refused.output,
+                  "Cannot create the backup \"$$backup.ov\": File exists\nDone...\n");
         EXPECT_EQ(refused.exitStatus, kExitNotConverted);
         EXPECT_FALSE(ExpectPromisesHold(view, true, sample, sampleConverted));
         EXPECT_EQ(view.Read("$$backup.ov"), "");
@@ -723,14 +743,15 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
   std::printf("%d kills inside the backup step on FUSE file systems\n", killsSurvived);
 }
 
-// Runs the tool on the large file "data.ov" in `scratch` under `strace -f` with `extra` options; the
-// log of the calls named in `trace` is returned in `*log`.
+// Runs the tool on the large file "data.ov" in `scratch` under `strace -f` with `extra` options;
+// the log of the calls named in `trace` is returned in `*log`.
 ToolRun RunLargeTraced(const testing::ScratchDirectory& scratch, const std::string& trace,
                        const std::vector<std::string>& extra, std::string* log) {
   testing::ScratchDirectory logs;
   ToolOptions options;
   options.workingDirectory = scratch.path();
-  options.wrapper = {"strace", "-f", "-qq", "-o", logs.PathOf("strace.log"), "-e", "trace=" + trace};
+  options.wrapper = {"strace",        "-f", "-qq", "-o", logs.PathOf("strace.log"), "-e",
+                     "trace=" + trace};
   options.wrapper.insert(options.wrapper.end(), extra.begin(), extra.end());
   const ToolRun run = RunTool({"data.ov"}, options);
   *log = logs.Read("strace.log");
@@ -781,8 +802,8 @@ TEST(RealFaults, ALargeFileIsWrittenPastTheCacheWithSeveralWritesInFlightToTheSa
   EXPECT_EQ(writes, static_cast<int>((LargeConverted().size() + chunk - 1) / chunk)) << log;
   EXPECT_TRUE(asked.empty());
   EXPECT_GE(writers.size(), 2u) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("ftruncate\\(\\d+, " + std::to_string(LargeConverted().size()) +
-                                                "\\) += 0")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("ftruncate\\(\\d+, " + std::to_string(LargeConverted().size()) + "\\) += 0")))
       << log;
 }
 
@@ -798,23 +819,26 @@ TEST(RealFaults, AFailedOrShortDirectWriteOfTheRealExecutableChangesNothing) {
     const char* reported;  // The reason the run must give, or null for a conversion.
   } cases[] = {
       {"the first write fails", "inject=pwrite64:error=EIO:when=1", "Input/output error"},
-      {"a worker's write finds the disk full", "inject=pwrite64:error=ENOSPC:when=2", "No space left on device"},
+      {"a worker's write finds the disk full", "inject=pwrite64:error=ENOSPC:when=2",
+       "No space left on device"},
       {"a write stops inside a unit", "inject=pwrite64:retval=100:when=2", "Input/output error"},
       {"a write takes nothing", "inject=pwrite64:retval=0:when=2", "No space left on device"},
       {"the file cannot be cut to its size", "inject=ftruncate:error=EIO", "Input/output error"},
-      {"the first write is refused: all of it again through the cache", "inject=pwrite64:error=EINVAL:when=1",
-       nullptr},
+      {"the first write is refused: all of it again through the cache",
+       "inject=pwrite64:error=EINVAL:when=1", nullptr},
       {"no room can be given beforehand", "inject=fallocate:error=ENOSPC", nullptr},
       // The run's seventh fcntl is the one that asks for direct writes (after five looks at
       // the standard streams and one at the file's flags), as older kernels refuse on tmpfs.
-      {"direct writes refused when asked for: all through the cache", "inject=fcntl:error=EINVAL:when=7", nullptr},
+      {"direct writes refused when asked for: all through the cache",
+       "inject=fcntl:error=EINVAL:when=7", nullptr},
   };
   // strace counts each thread's calls apart, so a second write of a worker needs more chunks
   // than the run's own first write and one for each writer in flight: the large file, and
   // as many more groups like its own as that takes with the shipped chunks.
   const converter::DirectWriteSettings shipped;
   std::string original = LargeOriginal();
-  while (testing::ConvertReference(original).output.size() <= (shipped.inFlight + 1) * shipped.chunk) {
+  while (testing::ConvertReference(original).output.size() <=
+         (shipped.inFlight + 1) * shipped.chunk) {
     original += LargeOriginal().substr(4);
   }
   const std::string converted = testing::ConvertReference(original).output;
@@ -823,13 +847,16 @@ TEST(RealFaults, AFailedOrShortDirectWriteOfTheRealExecutableChangesNothing) {
     testing::ScratchDirectory scratch;
     scratch.Write("data.ov", original);
     std::string log;
-    const ToolRun run = RunLargeTraced(scratch, "fcntl,pwrite64,fallocate,ftruncate", {"-e", c.injection}, &log);
+    const ToolRun run =
+        RunLargeTraced(scratch, "fcntl,pwrite64,fallocate,ftruncate", {"-e", c.injection}, &log);
     if (log.find("O_DIRECT") == std::string::npos) GTEST_SKIP() << "no direct writes here";
     EXPECT_NE(log.find("(INJECTED)"), std::string::npos) << log;
     if (std::string(c.injection).rfind("inject=fcntl", 0) == 0) {
-      EXPECT_TRUE(std::regex_search(log, std::regex("F_SETFL, [^)]*O_DIRECT[^)]*\\) += -1 EINVAL .*\\(INJECTED\\)")))
+      EXPECT_TRUE(std::regex_search(
+          log, std::regex("F_SETFL, [^)]*O_DIRECT[^)]*\\) += -1 EINVAL .*\\(INJECTED\\)")))
           << log;
-      EXPECT_EQ(log.find("pwrite64("), std::string::npos) << "no write at an offset through the cache";
+      EXPECT_EQ(log.find("pwrite64("), std::string::npos)
+          << "no write at an offset through the cache";
     }
     if (c.reported == nullptr) {
       EXPECT_EQ(run.exitStatus, kExitConverted) << Tail(run.output);
@@ -857,7 +884,8 @@ TEST(RealFaults, ASignalWhileDirectWritesAreInFlightChangesNothing) {
   std::string original = LargeOriginal();
   for (int i = 0; i < 3; ++i) original += LargeOriginal().substr(4);
   int caughtRuns = 0;
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN + 1}) {
+  for (const int signalNumber :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN + 1}) {
     SCOPED_TRACE(strsignal(signalNumber));
     testing::ScratchDirectory scratch;
     scratch.Write("data.ov", original);
@@ -881,7 +909,8 @@ TEST(RealFaults, ASignalWhileDirectWritesAreInFlightChangesNothing) {
     const ToolRun run = testing::FinishTool(tool);
     // A run that ended before the signal came must simply have converted.
     if (!caught || run.exitStatus == kExitConverted) {
-      EXPECT_TRUE(ExpectPromisesHold(scratch, false, original, testing::ConvertReference(original).output));
+      EXPECT_TRUE(
+          ExpectPromisesHold(scratch, false, original, testing::ConvertReference(original).output));
       continue;
     }
     ++caughtRuns;

@@ -1,4 +1,5 @@
-// The run's locks through the seam: a lock held elsewhere refuses the run and changes nothing; a file system without locks is no reason to fail.
+// The run's locks through the seam: a lock held elsewhere refuses the run and changes nothing; a
+// file system without locks is no reason to fail.
 #include "converter/run_lock.h"
 
 #include <cerrno>
@@ -27,13 +28,17 @@ TEST(RunLock, AHeldLockRefusesTheRunAndNoLockAtAllLetsItGoOn) {
     ConversionStep step;
     std::string path;
   } cases[] = {
-      {"directory held", 1, EWOULDBLOCK, ConversionStatus::kFailed, ConversionStep::kDirectoryInUse, "data.ov"},
-      {"data file held", 2, EWOULDBLOCK, ConversionStatus::kFailed, ConversionStep::kDataFileInUse, "data.ov"},
+      {"directory held", 1, EWOULDBLOCK, ConversionStatus::kFailed, ConversionStep::kDirectoryInUse,
+       "data.ov"},
+      {"data file held", 2, EWOULDBLOCK, ConversionStatus::kFailed, ConversionStep::kDataFileInUse,
+       "data.ov"},
       {"directory lock fails", 1, EIO, ConversionStatus::kFailed, ConversionStep::kLock, "."},
       {"data file lock fails", 2, EIO, ConversionStatus::kFailed, ConversionStep::kLock, "data.ov"},
-      {"no locks on this file system", 0, ENOLCK, ConversionStatus::kConverted, ConversionStep::kNone, ""},
+      {"no locks on this file system", 0, ENOLCK, ConversionStatus::kConverted,
+       ConversionStep::kNone, ""},
       {"no such operation", 0, EOPNOTSUPP, ConversionStatus::kConverted, ConversionStep::kNone, ""},
-      {"directory not readable", 1, EACCES, ConversionStatus::kConverted, ConversionStep::kNone, ""},
+      {"directory not readable", 1, EACCES, ConversionStatus::kConverted, ConversionStep::kNone,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

@@ -1,4 +1,5 @@
-// Ctrl-C ends a run whose standard output is a pipe with room for less than the run's next write and a reader that takes nothing more.
+// Ctrl-C ends a run whose standard output is a pipe with room for less than the run's next write
+// and a reader that takes nothing more.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -53,7 +54,8 @@ TEST(StalledReader, CtrlCEndsARunWhoseOutputPipeHasRoomForLessThanItsNextWrite) 
     const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0) << std::strerror(errno);
     const std::string backlog(static_cast<std::size_t>(room) - kPage, 'x');
-    ASSERT_EQ(::write(writer, backlog.data(), backlog.size()), static_cast<ssize_t>(backlog.size()));
+    ASSERT_EQ(::write(writer, backlog.data(), backlog.size()),
+              static_cast<ssize_t>(backlog.size()));
     ::close(writer);
   }
   ToolOptions options;

@@ -132,10 +132,10 @@ TEST(Terminal, AMessageComesAfterAllTheMarksBeforeIt) {
   ASSERT_NE(message, std::string::npos) << received.substr(received.size() - 200);
   // Every mark of the groups that were converted, then the message, then the end.
   EXPECT_EQ(received.substr(0, message), ManyMarks(20000).substr(0, message));
-  EXPECT_TRUE(std::regex_match(received.substr(message),
-                               std::regex("\nCannot write the converted file \"" +
-                                          testing::TemporaryNamePattern() +
-                                          "\": File too large\nDone\\.\\.\\.\n")))
+  EXPECT_TRUE(std::regex_match(
+      received.substr(message),
+      std::regex("\nCannot write the converted file \"" + testing::TemporaryNamePattern() +
+                 "\": File too large\nDone\\.\\.\\.\n")))
       << received.substr(message);
 }
 
@@ -201,7 +201,8 @@ TEST(Terminal, EveryMarkIsShownBeforeTheFinalSyncs) {
     options.wrapper = {"strace", "-qq", "-o", log, "-e", "trace=write,fsync", "-e", "signal=none"};
     const ToolRun run = testing::RunTool({"data.ov"}, options);
     EXPECT_EQ(run.exitStatus, kExitConverted);
-    EXPECT_TRUE((onTerminal ? terminal.Received() : run.output) == ManyMarks(kGroups) + "Done...\n");
+    EXPECT_TRUE((onTerminal ? terminal.Received() : run.output) ==
+                ManyMarks(kGroups) + "Done...\n");
     std::ifstream in(log);
     std::size_t shown = 0;  // Bytes written to standard output before the first sync.
     bool synced = false;

@@ -1,4 +1,5 @@
-// The real executable where no thread can be had for the direct writes' workers: the large file goes through the cache, whole, instead of waiting for ever for a worker.
+// The real executable where no thread can be had for the direct writes' workers: the large file
+// goes through the cache, whole, instead of waiting for ever for a worker.
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,8 +38,9 @@ const std::string& LargeOriginal() {
       testing::GroupWithItems group;
       group.group = {"large " + std::to_string(g), "\x07\x08"s, 100, g, 3, -g};
       for (int i = 0; i < group.group.itemCount; ++i) {
-        group.items.push_back({"i" + std::to_string(i), std::string(static_cast<std::size_t>(i % 64), 'p'),
-                               "third"s, std::string(70, 'q'), i, g, -i, 9});
+        group.items.push_back({"i" + std::to_string(i),
+                               std::string(static_cast<std::size_t>(i % 64), 'p'), "third"s,
+                               std::string(70, 'q'), i, g, -i, 9});
       }
       groups.push_back(group);
     }
@@ -71,8 +73,15 @@ TEST(WorkerFaults, WithoutAThreadForTheWorkersALargeFileGoesThroughTheCacheWhole
   logs.Write("output", "");
   options.outputPath = logs.PathOf("output");
   // glibc makes a thread by clone3, or by clone where the kernel lacks clone3.
-  options.wrapper = {"strace", "-f", "-qq", "-o", logs.PathOf("strace.log"), "-e", "trace=clone,clone3,fcntl,pwrite64",
-                     "-e", "inject=clone,clone3:error=EAGAIN"};
+  options.wrapper = {"strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     logs.PathOf("strace.log"),
+                     "-e",
+                     "trace=clone,clone3,fcntl,pwrite64",
+                     "-e",
+                     "inject=clone,clone3:error=EAGAIN"};
   testing::RunningTool running = testing::StartTool({"data.ov"}, options);
   // A run that waited for a worker would wait for ever: it is ended after half a minute, far
   // more than the few seconds it takes.
@@ -88,13 +97,17 @@ TEST(WorkerFaults, WithoutAThreadForTheWorkersALargeFileGoesThroughTheCacheWhole
   const std::string output = logs.Read("output");
   const std::string log = logs.Read("strace.log");
   EXPECT_TRUE(std::regex_search(log, std::regex(R"re(clone3?\(.*= -1 EAGAIN .*\(INJECTED\))re")))
-      << "no thread was asked for\n" << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex("F_SETFL, [^)]*O_DIRECT"))) << "no direct writes asked for\n" << log;
+      << "no thread was asked for\n"
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("F_SETFL, [^)]*O_DIRECT")))
+      << "no direct writes asked for\n"
+      << log;
   // Only direct writes write at an offset.
   EXPECT_EQ(log.find("pwrite64("), std::string::npos) << log;
   EXPECT_EQ(run.exitStatus, kExitConverted);
   EXPECT_EQ(output.substr(output.size() > 8 ? output.size() - 8 : 0), "Done...\n");
-  EXPECT_TRUE(ReadFile(directory + "/data.ov") == testing::ConvertReference(LargeOriginal()).output);
+  EXPECT_TRUE(ReadFile(directory + "/data.ov") ==
+              testing::ConvertReference(LargeOriginal()).output);
   EXPECT_TRUE(ReadFile(directory + "/$$backup.ov") == LargeOriginal());
   std::set<std::string> names;
   for (const std::string& name : scratch.List()) {

@@ -30,7 +30,8 @@ std::string Contents(const std::string& path) {
 void Replay(const char* target, std::string (*check)(const std::uint8_t*, std::size_t)) {
   int replayed = 0;
   for (const char* kind : {"corpus", "regressions"}) {
-    for (const std::string& path : FilesIn(std::string(ORVANE_SOURCE_DIR) + "/fuzz/" + kind + "/" + target)) {
+    for (const std::string& path :
+         FilesIn(std::string(ORVANE_SOURCE_DIR) + "/fuzz/" + kind + "/" + target)) {
       const std::string input = Contents(path);
       EXPECT_EQ(check(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()), "")
           << path;

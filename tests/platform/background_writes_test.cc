@@ -1,4 +1,5 @@
-// One write carried to its last byte: a write that stops short at a unit's end is taken up where it stopped, one that stops anywhere else fails.
+// One write carried to its last byte: a write that stops short at a unit's end is taken up where it
+// stopped, one that stops anywhere else fails.
 #include "platform/background_writes.h"
 
 #include <cerrno>
@@ -29,7 +30,8 @@ struct Written {
 
 // WriteAllAt of `size` bytes of which `needed` count, through a test file system whose
 // write number `nth` stops after `keep` bytes, into a new file first filled with dots.
-Written WriteThrough(std::size_t size, std::size_t needed, std::size_t alignment, int nth, std::size_t keep) {
+Written WriteThrough(std::size_t size, std::size_t needed, std::size_t alignment, int nth,
+                     std::size_t keep) {
   testing::ScratchDirectory scratch;
   testing::FaultyFileSystem fs;
   Written written;
@@ -40,8 +42,8 @@ Written WriteThrough(std::size_t size, std::size_t needed, std::size_t alignment
   EXPECT_TRUE(host.Write(file, std::string(size, '.').data(), size).ok());
   fs.ShortenNthWrite(nth, keep);
   const std::string data = Pattern(size);
-  written.result = WriteAllAt(fs, file, 0, reinterpret_cast<const unsigned char*>(data.data()), size, needed,
-                              alignment);
+  written.result = WriteAllAt(fs, file, 0, reinterpret_cast<const unsigned char*>(data.data()),
+                              size, needed, alignment);
   written.writes = fs.calls(Operation::kWrite);
   EXPECT_TRUE(host.Close(file).ok());
   written.file = scratch.Read(path.substr(path.rfind('/') + 1));
@@ -84,7 +86,8 @@ TEST(BackgroundWrites, AWriteThatStopsShortIsTakenUpAtAUnitsEndAndFailsAnywhereE
       {"stops before its last unit", 4 * kUnit, 4 * kUnit, kUnit, 1, 3 * kUnit, 0, 2},
       {"stops inside a unit", 4 * kUnit, 4 * kUnit, kUnit, 1, kUnit + 100, EIO, 1},
       {"takes nothing", 4 * kUnit, 4 * kUnit, kUnit, 1, 0, ENOSPC, 1},
-      {"padding: stops once the needed bytes are in", 2 * kUnit, kUnit + 5, kUnit, 1, kUnit + 5, 0, 1},
+      {"padding: stops once the needed bytes are in", 2 * kUnit, kUnit + 5, kUnit, 1, kUnit + 5, 0,
+       1},
       {"padding: stops at a unit's end before them", 2 * kUnit, kUnit + 5, kUnit, 1, kUnit, 0, 2},
       {"padding: stops inside the needed bytes", 2 * kUnit, kUnit + 5, kUnit, 1, kUnit + 4, EIO, 1},
       {"through the cache, anywhere", 3 * kUnit + 7, 3 * kUnit + 7, 1, 1, 1234, 0, 2},

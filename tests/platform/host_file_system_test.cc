@@ -54,18 +54,18 @@ TEST(FileSystemNames, SpellingsOfAPathAreTheCaseOfEachPartAndTheShortFormOfTheLa
       {"/mnt/stick/d.ov", "/mnt/stick/d.ov.tmp", false},
       // Latin, Greek and Cyrillic letters fold as exFAT folds them; a character of another
       // script may be another's case, and is taken for it.
-      {"/mnt/st\xc3\xa9/d.ov", "/mnt/ST\xc3\x89/d.ov", true},       // é É
-      {"/mnt/stick/d\xc3\xa9.ov", "/mnt/stick/D\xc3\x89.OV", true},  // é É
-      {"/mnt/stick/d\xc3\xa9.ov", "/mnt/stick/d\xc3\xbc.ov", false}, // é ü
-      {"/mnt/stick/\xc4\x8d.ov", "/mnt/stick/\xc4\x8c.ov", true},    // č Č
-      {"/mnt/stick/\xc4\xba.ov", "/mnt/stick/\xc4\xb9.ov", true},    // ĺ Ĺ
-      {"/mnt/stick/\xc5\xbe.ov", "/mnt/stick/\xc5\xbd.ov", true},    // ž Ž
-      {"/mnt/stick/\xc3\xbf.ov", "/mnt/stick/\xc5\xb8.ov", true},    // ÿ Ÿ
-      {"/mnt/stick/\xce\xb1.ov", "/mnt/stick/\xce\x91.ov", true},    // α Α
-      {"/mnt/stick/\xd0\xb4.ov", "/mnt/stick/\xd0\x94.ov", true},    // д Д
-      {"/mnt/stick/\xd1\x91.ov", "/mnt/stick/\xd0\x81.ov", true},    // ё Ё
-      {"/mnt/stick/\xd0\xb4.ov", "/mnt/stick/\xd0\xb5.ov", false},   // д е
-      {"/mnt/stick/\xce\xac.ov", "/mnt/stick/\xce\x86.ov", true},    // ά Ά, taken alike
+      {"/mnt/st\xc3\xa9/d.ov", "/mnt/ST\xc3\x89/d.ov", true},              // é É
+      {"/mnt/stick/d\xc3\xa9.ov", "/mnt/stick/D\xc3\x89.OV", true},        // é É
+      {"/mnt/stick/d\xc3\xa9.ov", "/mnt/stick/d\xc3\xbc.ov", false},       // é ü
+      {"/mnt/stick/\xc4\x8d.ov", "/mnt/stick/\xc4\x8c.ov", true},          // č Č
+      {"/mnt/stick/\xc4\xba.ov", "/mnt/stick/\xc4\xb9.ov", true},          // ĺ Ĺ
+      {"/mnt/stick/\xc5\xbe.ov", "/mnt/stick/\xc5\xbd.ov", true},          // ž Ž
+      {"/mnt/stick/\xc3\xbf.ov", "/mnt/stick/\xc5\xb8.ov", true},          // ÿ Ÿ
+      {"/mnt/stick/\xce\xb1.ov", "/mnt/stick/\xce\x91.ov", true},          // α Α
+      {"/mnt/stick/\xd0\xb4.ov", "/mnt/stick/\xd0\x94.ov", true},          // д Д
+      {"/mnt/stick/\xd1\x91.ov", "/mnt/stick/\xd0\x81.ov", true},          // ё Ё
+      {"/mnt/stick/\xd0\xb4.ov", "/mnt/stick/\xd0\xb5.ov", false},         // д е
+      {"/mnt/stick/\xce\xac.ov", "/mnt/stick/\xce\x86.ov", true},          // ά Ά, taken alike
       {"/mnt/stick/\xe4\xb8\x80.ov", "/mnt/stick/\xe4\xba\x8c.ov", true},  // taken alike
       {"/mnt/stick/\xe4\xb8\x80.ov", "/mnt/stick/a.ov", false},
       {"/mnt/stick/d\xc3\xa9.ov", "/mnt/stick/de.ov", false},
@@ -78,18 +78,21 @@ TEST(FileSystemNames, SpellingsOfAPathAreTheCaseOfEachPartAndTheShortFormOfTheLa
 TEST(FileSystemNames, TheOwningGroupsBitsAreReadFromAStoredAccessList) {
   // Linux's stored form: version 2, then (tag, permissions, id) per entry, little-endian.
   const auto entry = [](unsigned tag, unsigned permissions, std::uint32_t id) {
-    const char bytes[8] = {static_cast<char>(tag), 0, static_cast<char>(permissions), 0,
-                           static_cast<char>(id), static_cast<char>(id >> 8),
-                           static_cast<char>(id >> 16), static_cast<char>(id >> 24)};
+    const char bytes[8] = {static_cast<char>(tag),         0,
+                           static_cast<char>(permissions), 0,
+                           static_cast<char>(id),          static_cast<char>(id >> 8),
+                           static_cast<char>(id >> 16),    static_cast<char>(id >> 24)};
     return std::string(bytes, 8);
   };
   const std::string version("\x02\0\0\0", 4);
   const std::string list = version + entry(0x01, 6, ~0u) + entry(0x02, 6, 65534) +
                            entry(0x04, 4, ~0u) + entry(0x10, 6, ~0u) + entry(0x20, 4, ~0u);
   EXPECT_EQ(AccessListOwningGroupBits(list), std::optional<std::uint32_t>(4));
-  EXPECT_EQ(AccessListOwningGroupBits(version + entry(0x04, 7, ~0u)), std::optional<std::uint32_t>(7));
+  EXPECT_EQ(AccessListOwningGroupBits(version + entry(0x04, 7, ~0u)),
+            std::optional<std::uint32_t>(7));
   EXPECT_EQ(AccessListOwningGroupBits(version + entry(0x01, 6, ~0u)), std::nullopt);
-  EXPECT_EQ(AccessListOwningGroupBits(std::string("\x01\0\0\0", 4) + entry(0x04, 4, ~0u)), std::nullopt);
+  EXPECT_EQ(AccessListOwningGroupBits(std::string("\x01\0\0\0", 4) + entry(0x04, 4, ~0u)),
+            std::nullopt);
   EXPECT_EQ(AccessListOwningGroupBits(list.substr(0, list.size() - 1)), std::nullopt);
   EXPECT_EQ(AccessListOwningGroupBits(""), std::nullopt);
 }
@@ -172,16 +175,10 @@ TEST(DirectoryPartOf, KeepsEverythingUpToTheLastSeparator) {
     const char* path;
     const char* directory;
   } cases[] = {
-      {"data.ov", ""},
-      {"sub/data.ov", "sub/"},
-      {"/abs/olute/data.ov", "/abs/olute/"},
-      {"/data.ov", "/"},
-      {"dir/", "dir/"},
-      {"", ""},
+      {"data.ov", ""},           {"sub/data.ov", "sub/"}, {"/abs/olute/data.ov", "/abs/olute/"},
+      {"/data.ov", "/"},         {"dir/", "dir/"},        {"", ""},
 #ifdef _WIN32
-      {"sub\\data.ov", "sub\\"},
-      {"C:data.ov", "C:"},
-      {"C:\\a/b\\data.ov", "C:\\a/b\\"},
+      {"sub\\data.ov", "sub\\"}, {"C:data.ov", "C:"},     {"C:\\a/b\\data.ov", "C:\\a/b\\"},
 #else
       {"back\\slash.ov", ""},
 #endif

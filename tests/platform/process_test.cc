@@ -54,9 +54,9 @@ TEST(Process, AnInterruptedCallIsRetriedUnlessTheUserAskedToStop) {
 }
 
 TEST(Process, EverySignalThatWouldEndTheProcessIsOnlyNoted) {
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                 SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN,
-                                 SIGRTMAX}) {
+  for (const int signalNumber :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+        SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(signalNumber);
     // qemu-user keeps the host's highest real-time signal for itself and cannot hand it on.
     if (signalNumber == SIGRTMAX && !testing::RunsNatively()) continue;

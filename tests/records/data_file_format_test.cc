@@ -33,14 +33,10 @@ TEST(LittleEndianInt32, StoresLeastSignificantByteFirstOnAnyHost) {
     std::int32_t value;
     std::string bytes;
   } cases[] = {
-      {0, "\0\0\0\0"s},
-      {102, "\x66\0\0\0"s},
-      {103, "\x67\0\0\0"s},
-      {0x12345678, "\x78\x56\x34\x12"s},
-      {-1, "\xff\xff\xff\xff"s},
-      {-2, "\xfe\xff\xff\xff"s},
-      {INT32_MIN, "\0\0\0\x80"s},
-      {INT32_MAX, "\xff\xff\xff\x7f"s},
+      {0, "\0\0\0\0"s},           {102, "\x66\0\0\0"s},
+      {103, "\x67\0\0\0"s},       {0x12345678, "\x78\x56\x34\x12"s},
+      {-1, "\xff\xff\xff\xff"s},  {-2, "\xfe\xff\xff\xff"s},
+      {INT32_MIN, "\0\0\0\x80"s}, {INT32_MAX, "\xff\xff\xff\x7f"s},
   };
   for (const auto& c : cases) {
     LittleEndianInt32 stored;
@@ -114,10 +110,17 @@ TEST(UpgradeItemBytes, EveryFormGivesTheSameBytesForEveryTerminatorPositionAndBy
     for (std::size_t terminator = 0; terminator <= widths[field]; ++terminator) {
       std::string text;
       for (std::size_t i = 0; i < widths[field]; ++i) {
-        text += i == terminator ? '\0' : static_cast<char>(1 + (i * 37 + terminator * 11 + field) % 255);
+        text += i == terminator ? '\0'
+                                : static_cast<char>(1 + (i * 37 + terminator * 11 + field) % 255);
       }
-      Item item{std::string(80, 'a'), std::string(80, 'b'), std::string(90, 'c'), std::string(30, 'd'),
-                static_cast<std::int32_t>(terminator), -1, 3, 4};
+      Item item{std::string(80, 'a'),
+                std::string(80, 'b'),
+                std::string(90, 'c'),
+                std::string(30, 'd'),
+                static_cast<std::int32_t>(terminator),
+                -1,
+                3,
+                4};
       std::string* texts[] = {&item.text1, &item.text2, &item.text3, &item.text4};
       *texts[field] = text;
       const std::string from = testing::Item099Bytes(item);
@@ -140,8 +143,8 @@ const UpgradeCase kUpgradeCases[] = {
      {"Kettle\0old name"s, "\0\xff\xff\xff"s, "x\0yyyy"s, "z\0\x01\x02"s, 5, 6, 0, 0}},
     {"EmptyFields", {""s, ""s, ""s, ""s, 0, 0, 0, 0}},
     {"AllFieldsUnterminated",
-     {std::string(80, 'A'), std::string(80, 'B'), std::string(90, 'C'), std::string(30, 'D'), 1,
-      1, 1, 1}},
+     {std::string(80, 'A'), std::string(80, 'B'), std::string(90, 'C'), std::string(30, 'D'), 1, 1,
+      1, 1}},
     {"NegativeWordsCarried", {"n"s, "m"s, "o"s, "p"s, -1, INT32_MIN, 0, 0}},
     {"Word3AndWord4Cleared", {"w"s, "w"s, "w"s, "w"s, 10, 20, 7, -1}},
     {"LineEndBytesKept", {"a\r\nb"s, "\x1a"s, "\r"s, "\n"s, 13, 10, 26, 0}},
@@ -172,10 +175,9 @@ TEST(UpgradeItemRecord, UnterminatedFieldsStopAtTheirOwnWidth) {
   const auto from = FromBytes<ItemRecord099>(testing::Item099Bytes(item));
   ItemRecord100 to;
   UpgradeItemRecord(from, to);
-  const std::string expected = std::string(80, '1') + std::string(48, '\0') +
-                               std::string(80, '2') + std::string(48, '\0') +
-                               std::string(90, '3') + std::string(30, '4') + "UUUU"s +
-                               std::string(12, '\0');
+  const std::string expected = std::string(80, '1') + std::string(48, '\0') + std::string(80, '2') +
+                               std::string(48, '\0') + std::string(90, '3') + std::string(30, '4') +
+                               "UUUU"s + std::string(12, '\0');
   EXPECT_EQ(BytesOf(to), expected);
 }
 

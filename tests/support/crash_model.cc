@@ -1,4 +1,5 @@
-// The power-cut model over a real run's system calls: files durable as of their last sync, names as of their directory's.
+// The power-cut model over a real run's system calls: files durable as of their last sync, names as
+// of their directory's.
 #include "support/crash_model.h"
 
 #include <map>
@@ -66,7 +67,8 @@ class Model {
       return;
     }
     if (call == "fchmod") {
-      if (Inode* inode = ByDescriptor(args)) inode->mode = static_cast<unsigned>(std::stoul(Field(args, 1), nullptr, 8));
+      if (Inode* inode = ByDescriptor(args))
+        inode->mode = static_cast<unsigned>(std::stoul(Field(args, 1), nullptr, 8));
       return;
     }
     if (call == "fsync" || call == "fdatasync") return Sync(args, call == "fsync");
@@ -182,12 +184,14 @@ class Model {
   static std::string At(const std::string& args, std::size_t n) {
     const std::string field = Field(args, n);
     const std::size_t open = field.find('<');
-    return open == std::string::npos ? std::string() : field.substr(open + 1, field.size() - open - 2);
+    return open == std::string::npos ? std::string()
+                                     : field.substr(open + 1, field.size() - open - 2);
   }
 
   Inode* ByDescriptor(const std::string& args) {
     const auto found = descriptors_.find(Descriptor(args));
-    return found == descriptors_.end() ? nullptr : &inodes_[static_cast<std::size_t>(found->second)];
+    return found == descriptors_.end() ? nullptr
+                                       : &inodes_[static_cast<std::size_t>(found->second)];
   }
 
   void Open(const std::string& args, long long fd) {
@@ -206,7 +210,8 @@ class Model {
     if (flags.find("O_CREAT") == std::string::npos) return;
     Inode created;
     const std::string mode = Field(args, 3);
-    created.mode = created.durableMode = mode.empty() ? 0 : static_cast<unsigned>(std::stoul(mode, nullptr, 8));
+    created.mode = created.durableMode =
+        mode.empty() ? 0 : static_cast<unsigned>(std::stoul(mode, nullptr, 8));
     // A new file's mode is as durable as its name: until its first sync, it may be anything
     // the file system had, and the model takes the one it was made with.
     inodes_.push_back(created);
@@ -291,16 +296,17 @@ class Model {
     const auto data = state.find(files_.dataFile);
     const auto backup = state.find(files_.backup);
     const auto describe = [&](const Inode& i) {
-      static const char* kinds[] = {"a file of unknown content", "the original", "the converted file",
-                                    "the backup copy"};
-      return std::string(kinds[static_cast<int>(i.content)]) + " with " + std::to_string(i.durableSize) +
-             " durable bytes, mode " + std::to_string(i.durableMode);
+      static const char* kinds[] = {"a file of unknown content", "the original",
+                                    "the converted file", "the backup copy"};
+      return std::string(kinds[static_cast<int>(i.content)]) + " with " +
+             std::to_string(i.durableSize) + " durable bytes, mode " +
+             std::to_string(i.durableMode);
     };
     if (data == state.end()) return "the data file's name is empty";
     const Inode& d = inodes_[static_cast<std::size_t>(data->second)];
     const bool original = d.content == Content::kOriginal;
-    const bool converted = d.content == Content::kConverted && d.durableSize == files_.convertedSize &&
-                           d.durableMode == files_.mode;
+    const bool converted = d.content == Content::kConverted &&
+                           d.durableSize == files_.convertedSize && d.durableMode == files_.mode;
     if (!original && !converted) return "the data file's name holds " + describe(d);
     if (backup != state.end()) {
       const Inode& b = inodes_[static_cast<std::size_t>(backup->second)];
@@ -342,7 +348,8 @@ void Replay(const std::string& log, Model& model, After after) {
       line = t[2];
       constexpr char kUnfinished[] = " <unfinished ...>";
       if (line.size() > sizeof kUnfinished - 1 &&
-          line.compare(line.size() - (sizeof kUnfinished - 1), std::string::npos, kUnfinished) == 0) {
+          line.compare(line.size() - (sizeof kUnfinished - 1), std::string::npos, kUnfinished) ==
+              0) {
         unfinished[id] = line.substr(0, line.size() - (sizeof kUnfinished - 1));
         continue;
       }
@@ -376,7 +383,8 @@ std::vector<std::string> CheckEveryPowerCut(const std::string& log, const CrashM
   return std::vector<std::string>(problems.begin(), problems.end());
 }
 
-std::vector<std::string> NamesNotDurableAtTheEnd(const std::string& log, const CrashModelFiles& files) {
+std::vector<std::string> NamesNotDurableAtTheEnd(const std::string& log,
+                                                 const CrashModelFiles& files) {
   Model model(files);
   Replay(log, model, [](const std::string&) {});
   return model.Unsynced();

@@ -1,4 +1,5 @@
-// Replays the system calls of a real run (strace's log) on a model of what a power cut keeps, and checks every state it may leave.
+// Replays the system calls of a real run (strace's log) on a model of what a power cut keeps, and
+// checks every state it may leave.
 #ifndef ORVANE_TESTS_SUPPORT_CRASH_MODEL_H_
 #define ORVANE_TESTS_SUPPORT_CRASH_MODEL_H_
 
@@ -14,12 +15,12 @@ std::vector<std::string> CrashModelTraceOptions();
 
 // What the run works on: absolute paths, and the sizes and mode of the files it promises.
 struct CrashModelFiles {
-  std::string dataFile;        // The data file, absolute.
-  std::string backup;          // `$$backup.ov` in the working directory, absolute.
+  std::string dataFile;  // The data file, absolute.
+  std::string backup;    // `$$backup.ov` in the working directory, absolute.
   std::string workingDirectory;
   std::uint64_t originalSize = 0;
   std::uint64_t convertedSize = 0;
-  unsigned mode = 0644;        // The data file's permission bits.
+  unsigned mode = 0644;  // The data file's permission bits.
 };
 
 // The model keeps a file's content and mode only as of its last sync, and a change of names
@@ -34,7 +35,8 @@ std::vector<std::string> CheckEveryPowerCut(const std::string& log, const CrashM
 // "removed ...", "renamed ... to ..."): what a power cut right after the run could still
 // undo. A run that converted, or that failed and took back what it made, leaves none, so that
 // what it reported is what stays.
-std::vector<std::string> NamesNotDurableAtTheEnd(const std::string& log, const CrashModelFiles& files);
+std::vector<std::string> NamesNotDurableAtTheEnd(const std::string& log,
+                                                 const CrashModelFiles& files);
 
 }  // namespace orvane::testing
 

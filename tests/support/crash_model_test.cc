@@ -1,4 +1,5 @@
-// Tests the power-cut model on logs of the real executable: the states it finds broken, and the names a run left unsynced.
+// Tests the power-cut model on logs of the real executable: the states it finds broken, and the
+// names a run left unsynced.
 #include "support/crash_model.h"
 
 #include <fstream>
@@ -14,7 +15,8 @@ namespace {
 // The logs of tests/support/strace_logs, written by `strace -y` around runs of the tool on
 // examples/sample.ov (1628 bytes, 2108 once converted, mode 0644) in /tmp/fw/cap/run.
 std::string Log(const std::string& name) {
-  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/tests/support/strace_logs/" + name, std::ios::binary);
+  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/tests/support/strace_logs/" + name,
+                   std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_FALSE(text.empty()) << name;
   return text;
@@ -48,12 +50,19 @@ TEST(PowerCutModel, FindsWhatEachRunLeftOpenToAPowerCut) {
     std::vector<std::string> unsynced;  // NamesNotDurableAtTheEnd's.
   } cases[] = {
       {"a run that converted", converted, {}, {}},
-      {"a run that failed at the converted file's close and took it back", Log("converted_close_y.log"), {}, {}},
+      {"a run that failed at the converted file's close and took it back",
+       Log("converted_close_y.log"),
+       {},
+       {}},
       {"a run that failed after naming a copy as the backup and took both back",
-       Log("copy_renamed_then_directory_sync_y.log"), {}, {}},
+       Log("copy_renamed_then_directory_sync_y.log"),
+       {},
+       {}},
       // The data file's directory could not be synced after the rename: the conversion is
       // whole, but a power cut may still take it back.
-      {"a run whose last sync failed", Log("directory_sync_after_rename_y.log"), {},
+      {"a run whose last sync failed",
+       Log("directory_sync_after_rename_y.log"),
+       {},
        {"renamed /tmp/fw/cap/run/orvane-upgrade-XAJOkS.tmp to /tmp/fw/cap/run/data.ov"}},
       // The same run with a sync left out.
       {"no sync of the working directory after the backup's link",
@@ -65,12 +74,18 @@ TEST(PowerCutModel, FindsWhatEachRunLeftOpenToAPowerCut) {
       {"no sync of the converted file",
        Without(converted, "fsync(5</tmp/fw/cap/run/orvane-upgrade-LoNzyy.tmp>)"),
        // From the rename on, to the end: no later sync is of the file's content.
-       {"after line 28 (rename): the data file's name holds the converted file with 0 durable bytes, mode 384",
-        "after line 29 (openat): the data file's name holds the converted file with 0 durable bytes, mode 384",
-        "after line 30 (fsync): the data file's name holds the converted file with 0 durable bytes, mode 384",
-        "after line 31 (close): the data file's name holds the converted file with 0 durable bytes, mode 384",
-        "after line 32 (close): the data file's name holds the converted file with 0 durable bytes, mode 384",
-        "after line 33 (write): the data file's name holds the converted file with 0 durable bytes, mode 384"},
+       {"after line 28 (rename): the data file's name holds the converted file with 0 durable "
+        "bytes, mode 384",
+        "after line 29 (openat): the data file's name holds the converted file with 0 durable "
+        "bytes, mode 384",
+        "after line 30 (fsync): the data file's name holds the converted file with 0 durable "
+        "bytes, mode 384",
+        "after line 31 (close): the data file's name holds the converted file with 0 durable "
+        "bytes, mode 384",
+        "after line 32 (close): the data file's name holds the converted file with 0 durable "
+        "bytes, mode 384",
+        "after line 33 (write): the data file's name holds the converted file with 0 durable "
+        "bytes, mode 384"},
        {}},
   };
   for (const auto& c : cases) {

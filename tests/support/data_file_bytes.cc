@@ -6,7 +6,8 @@ namespace orvane::testing {
 std::string LittleEndian32(std::int32_t value) {
   const auto u = static_cast<std::uint32_t>(value);
   std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>((u >> (8 * i)) & 0xFF);
   return bytes;
 }
 

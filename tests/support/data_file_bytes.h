@@ -40,9 +40,9 @@ struct Item {
 };
 
 std::string VersionWord(std::int32_t value);
-std::string GroupBytes(const Group& group);     // 48 bytes.
-std::string Item099Bytes(const Item& item);     // 296 bytes.
-std::string Item100Bytes(const Item& item);     // 392 bytes: what the upgrade must make of it.
+std::string GroupBytes(const Group& group);  // 48 bytes.
+std::string Item099Bytes(const Item& item);  // 296 bytes.
+std::string Item100Bytes(const Item& item);  // 392 bytes: what the upgrade must make of it.
 
 // A group as stored in a file, with the items that really follow it.
 struct GroupWithItems {

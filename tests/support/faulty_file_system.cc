@@ -12,26 +12,46 @@ using platform::SysResult;
 
 const char* OperationName(Operation operation) {
   switch (operation) {
-    case Operation::kStatus: return "status";
-    case Operation::kOpen: return "open";
-    case Operation::kCreate: return "create";
-    case Operation::kRead: return "read";
-    case Operation::kWrite: return "write";
-    case Operation::kSync: return "sync";
-    case Operation::kClose: return "close";
-    case Operation::kOwner: return "owner";
-    case Operation::kPermissions: return "permissions";
-    case Operation::kLink: return "link";
-    case Operation::kMove: return "move";
-    case Operation::kReplace: return "replace";
-    case Operation::kRemove: return "remove";
-    case Operation::kSyncDirectory: return "sync-directory";
-    case Operation::kWriteback: return "writeback";
-    case Operation::kLock: return "lock";
-    case Operation::kAttributes: return "attributes";
-    case Operation::kDirect: return "direct";
-    case Operation::kResize: return "resize";
-    case Operation::kCount: break;
+    case Operation::kStatus:
+      return "status";
+    case Operation::kOpen:
+      return "open";
+    case Operation::kCreate:
+      return "create";
+    case Operation::kRead:
+      return "read";
+    case Operation::kWrite:
+      return "write";
+    case Operation::kSync:
+      return "sync";
+    case Operation::kClose:
+      return "close";
+    case Operation::kOwner:
+      return "owner";
+    case Operation::kPermissions:
+      return "permissions";
+    case Operation::kLink:
+      return "link";
+    case Operation::kMove:
+      return "move";
+    case Operation::kReplace:
+      return "replace";
+    case Operation::kRemove:
+      return "remove";
+    case Operation::kSyncDirectory:
+      return "sync-directory";
+    case Operation::kWriteback:
+      return "writeback";
+    case Operation::kLock:
+      return "lock";
+    case Operation::kAttributes:
+      return "attributes";
+    case Operation::kDirect:
+      return "direct";
+    case Operation::kResize:
+      return "resize";
+    case Operation::kCount:
+      break;
   }
   return "?";
 }
@@ -97,7 +117,7 @@ SysResult FaultyFileSystem::RemoveAttribute(FileHandle file, const std::string& 
 }
 
 SysResult FaultyFileSystem::CreateTemporary(const std::string& directoryPart, std::string* path,
-                                           FileHandle* file) {
+                                            FileHandle* file) {
   if (int e = Enter(Operation::kCreate)) return SysResult::Failure(e);
   return host_.CreateTemporary(directoryPart, path, file);
 }
@@ -149,10 +169,11 @@ SysResult FaultyFileSystem::WriteAt(FileHandle file, std::uint64_t offset, const
   const auto misaligned = [&](std::uint64_t value) { return value % pretendAlignment_ != 0; };
   const bool refused = pretending_ && (misaligned(offset) || misaligned(size) ||
                                        misaligned(reinterpret_cast<std::uintptr_t>(data)));
-  const SysResult result = e != 0           ? SysResult::Failure(e)
-                           : refused         ? SysResult::Failure(EINVAL)
-                           : n == shortenAt_ ? WriteShort(file, offset, data, std::min(size, shortenTo_), wrote)
-                                             : host_.WriteAt(file, offset, data, size, wrote);
+  const SysResult result = e != 0    ? SysResult::Failure(e)
+                           : refused ? SysResult::Failure(EINVAL)
+                           : n == shortenAt_
+                               ? WriteShort(file, offset, data, std::min(size, shortenTo_), wrote)
+                               : host_.WriteAt(file, offset, data, size, wrote);
   --writesInFlight_;
   return result;
 }
@@ -208,7 +229,7 @@ SysResult FaultyFileSystem::LinkNoReplace(const std::string& existing, const std
 }
 
 SysResult FaultyFileSystem::LinkOpenFile(FileHandle file, const std::string& existing,
-                                        const std::string& newName) {
+                                         const std::string& newName) {
   if (int e = Enter(Operation::kLink)) return SysResult::Failure(e);
   return host_.LinkOpenFile(file, existing, newName);
 }

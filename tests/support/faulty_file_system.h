@@ -1,11 +1,12 @@
-// The host's file system, or one held in memory, with a seam: the Nth call of a chosen kind fails with a chosen error.
+// The host's file system, or one held in memory, with a seam: the Nth call of a chosen kind fails
+// with a chosen error.
 #ifndef ORVANE_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
 #define ORVANE_TESTS_SUPPORT_FAULTY_FILE_SYSTEM_H_
 
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #ifndef _WIN32
 #include <mutex>
@@ -32,12 +33,12 @@ enum class Operation {
   kReplace,
   kRemove,
   kSyncDirectory,
-  kWriteback,  // Starting or finishing the writeback of a range.
-  kLock,       // Locking the working directory or the data file.
-  kAttributes, // Reading or writing extended attributes.
-  kDirect,     // Turning direct writes on or off.
-  kResize,     // Giving a file its room beforehand, or cutting it to its size.
-  kCount,  // Not an operation: the number of them.
+  kWriteback,   // Starting or finishing the writeback of a range.
+  kLock,        // Locking the working directory or the data file.
+  kAttributes,  // Reading or writing extended attributes.
+  kDirect,      // Turning direct writes on or off.
+  kResize,      // Giving a file its room beforehand, or cutting it to its size.
+  kCount,       // Not an operation: the number of them.
 };
 
 const char* OperationName(Operation operation);
@@ -51,7 +52,9 @@ class FaultyFileSystem final : public platform::FileSystem {
 
   // Makes call number `n` (counting from 1) of `operation` fail with `error`, once. Plans
   // for several operations may stand side by side.
-  void FailNth(Operation operation, int n, int error) { plans_.push_back({operation, n, error, false}); }
+  void FailNth(Operation operation, int n, int error) {
+    plans_.push_back({operation, n, error, false});
+  }
   // Makes call number `n` of `operation` fail with `error`, as a setting of the file system
   // that every run meets (Linux's protected hard links refuse the first link, not the
   // copy's): not counted by failedNth().
@@ -117,7 +120,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult CopyOwner(const platform::FileInfo& original,
                                 platform::FileHandle file) override;
   platform::SysResult SetPermissions(platform::FileHandle file, std::uint32_t permissions) override;
-  platform::SysResult LinkNoReplace(const std::string& existing, const std::string& newName) override;
+  platform::SysResult LinkNoReplace(const std::string& existing,
+                                    const std::string& newName) override;
   platform::SysResult LinkOpenFile(platform::FileHandle file, const std::string& existing,
                                    const std::string& newName) override;
   platform::SysResult MoveNoReplace(const std::string& from, const std::string& to) override;
@@ -130,7 +134,8 @@ class FaultyFileSystem final : public platform::FileSystem {
                                       std::uint64_t size) override;
   void DropCached(platform::FileHandle file, std::uint64_t offset, std::uint64_t size) override;
   platform::SysResult LockExclusive(platform::FileHandle file) override;
-  platform::SysResult LockDirectory(const std::string& path, platform::FileHandle* directory) override;
+  platform::SysResult LockDirectory(const std::string& path,
+                                    platform::FileHandle* directory) override;
   platform::SysResult ReadAttributes(platform::FileHandle file,
                                      std::vector<platform::ExtendedAttribute>* attributes) override;
   platform::SysResult WriteAttribute(platform::FileHandle file,

@@ -1,4 +1,5 @@
-// Holds a run of the tool with strace's delayed system call, and lets it go by ending strace, which then detaches from it.
+// Holds a run of the tool with strace's delayed system call, and lets it go by ending strace, which
+// then detaches from it.
 #include "support/held_run.h"
 
 #include <signal.h>
@@ -53,8 +54,12 @@ HeldRun::HeldRun(const std::vector<std::string>& arguments, ToolOptions options,
     : number_(number) {
   // -I1: strace takes SIGTERM as a request to detach, which it otherwise blocks when its
   // log goes to a file. Its log is of no use here.
-  options.wrapper = {"strace", "-D", "-I1", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall,
-                     "-e", "inject=" + syscall + ":delay_enter=" + kHoldMicroseconds + ":when=1"};
+  options.wrapper = {
+      "strace", "-D",
+      "-I1",    "-qq",
+      "-o",     "/dev/null",
+      "-e",     "trace=" + syscall,
+      "-e",     "inject=" + syscall + ":delay_enter=" + kHoldMicroseconds + ":when=1"};
   tool_ = StartTool(arguments, options);
 }
 

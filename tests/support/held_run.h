@@ -1,4 +1,5 @@
-// A run of the real executable that strace holds on entry to a system call, before the call is made, until the test lets it go: two runs at once without leaving the race to chance.
+// A run of the real executable that strace holds on entry to a system call, before the call is
+// made, until the test lets it go: two runs at once without leaving the race to chance.
 #ifndef ORVANE_TESTS_SUPPORT_HELD_RUN_H_
 #define ORVANE_TESTS_SUPPORT_HELD_RUN_H_
 

@@ -36,17 +36,18 @@ MountedImage::MountedImage(const std::string& kind, const ScratchDirectory& scra
       why_ = "needs exfatprogs and exfat-fuse";
       return;
     }
-    command = makeImage + " && mkfs.exfat '" + image_ + "' >/dev/null && device=$(losetup -f --show '" +
-              image_ + "') && echo \"$device\" > '" + image_ + ".loop' && mount.exfat-fuse \"$device\" '" +
+    command = makeImage + " && mkfs.exfat '" + image_ +
+              "' >/dev/null && device=$(losetup -f --show '" + image_ +
+              "') && echo \"$device\" > '" + image_ + ".loop' && mount.exfat-fuse \"$device\" '" +
               mountPoint_ + "' >/dev/null 2>&1";
   } else if (kind == "ext4") {
     if (!HaveProgram("mkfs.ext4") || !HaveProgram("losetup")) {
       why_ = "needs e2fsprogs and losetup";
       return;
     }
-    command = makeImage + " && mkfs.ext4 -q '" + image_ + "' && device=$(losetup -f --show '" + image_ +
-              "') && echo \"$device\" > '" + image_ + ".loop' && mount -t ext4 \"$device\" '" +
-              mountPoint_ + "'";
+    command = makeImage + " && mkfs.ext4 -q '" + image_ + "' && device=$(losetup -f --show '" +
+              image_ + "') && echo \"$device\" > '" + image_ +
+              ".loop' && mount -t ext4 \"$device\" '" + mountPoint_ + "'";
   } else {
     if (!HaveProgram("mkfs.vfat") || !HaveProgram("fusefat")) {
       why_ = "needs dosfstools and fusefat";
@@ -65,8 +66,8 @@ MountedImage::MountedImage(const std::string& kind, const ScratchDirectory& scra
 
 void MountedImage::Unmount() {
   const std::string command = "umount '" + mountPoint_ + "' 2>/dev/null; if [ -f '" + image_ +
-                              ".loop' ]; then losetup -d \"$(cat '" + image_ + ".loop')\"; rm -f '" +
-                              image_ + ".loop'; fi";
+                              ".loop' ]; then losetup -d \"$(cat '" + image_ +
+                              ".loop')\"; rm -f '" + image_ + ".loop'; fi";
   (void)std::system(command.c_str());
   mounted_ = false;
 }

@@ -1,4 +1,5 @@
-// File systems of other kinds mounted for a test (FUSE images, a tmpfs), and what the host offers for such tests.
+// File systems of other kinds mounted for a test (FUSE images, a tmpfs), and what the host offers
+// for such tests.
 #ifndef ORVANE_TESTS_SUPPORT_HOST_MOUNTS_H_
 #define ORVANE_TESTS_SUPPORT_HOST_MOUNTS_H_
 

@@ -1,11 +1,12 @@
-// The in-memory file system with its power-loss model, for the protocol's tests, the fuzzers and the benchmarks.
+// The in-memory file system with its power-loss model, for the protocol's tests, the fuzzers and
+// the benchmarks.
 #include "support/memory_file_system.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace orvane::testing {
 
@@ -217,7 +218,8 @@ SysResult MemoryFileSystem::ReadAt(FileHandle file, std::uint64_t offset, void* 
     }
   }
   const std::string& content = open->inode->content;
-  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, content.size()));
+  const std::size_t start =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset, content.size()));
   *got = std::min(size, content.size() - start);
   if (*got > 0) std::memcpy(buffer, content.data() + start, *got);
   return SysResult::Ok();

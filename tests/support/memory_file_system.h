@@ -1,4 +1,5 @@
-// A file system held in memory that knows what a power cut would keep: only synced content and synced names.
+// A file system held in memory that knows what a power cut would keep: only synced content and
+// synced names.
 #ifndef ORVANE_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
 #define ORVANE_TESTS_SUPPORT_MEMORY_FILE_SYSTEM_H_
 
@@ -23,8 +24,8 @@ class MemoryFileSystem final : public platform::FileSystem {
  public:
   // How the file system answers the two ways of making a name that never replaces.
   struct Kind {
-    int linkError = 0;                // 0: hard links work; else every link fails so.
-    bool noReplaceMoveWorks = true;   // false: the no-replace move fails with ENOTSUP.
+    int linkError = 0;               // 0: hard links work; else every link fails so.
+    bool noReplaceMoveWorks = true;  // false: the no-replace move fails with ENOTSUP.
   };
 
   MemoryFileSystem() = default;
@@ -72,7 +73,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   platform::SysResult CopyOwner(const platform::FileInfo& original,
                                 platform::FileHandle file) override;
   platform::SysResult SetPermissions(platform::FileHandle file, std::uint32_t permissions) override;
-  platform::SysResult LinkNoReplace(const std::string& existing, const std::string& newName) override;
+  platform::SysResult LinkNoReplace(const std::string& existing,
+                                    const std::string& newName) override;
   platform::SysResult LinkOpenFile(platform::FileHandle file, const std::string& existing,
                                    const std::string& newName) override;
   platform::SysResult MoveNoReplace(const std::string& from, const std::string& to) override;
@@ -81,7 +83,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   platform::SysResult SyncDirectory(const std::string& path) override;
   // The one directory can be opened to be locked, as on a host, and its handle closed again;
   // nobody else ever holds the lock.
-  platform::SysResult LockDirectory(const std::string& path, platform::FileHandle* directory) override;
+  platform::SysResult LockDirectory(const std::string& path,
+                                    platform::FileHandle* directory) override;
 
  private:
   struct Inode {

@@ -17,7 +17,8 @@ namespace orvane::testing {
 
 #ifndef _WIN32
 void BecomeNobody() {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)
+    ::_exit(125);
 }
 
 std::string ToolCopyForAnyone(const ScratchDirectory& bin) {
@@ -32,9 +33,10 @@ std::string ToolCopyForAnyone(const ScratchDirectory& bin) {
 std::string AccessListBytes(unsigned group) {
   std::string list("\x02\0\0\0", 4);
   const auto entry = [&](unsigned tag, unsigned permissions, std::uint32_t id) {
-    const char bytes[8] = {static_cast<char>(tag), 0, static_cast<char>(permissions), 0,
-                           static_cast<char>(id), static_cast<char>(id >> 8),
-                           static_cast<char>(id >> 16), static_cast<char>(id >> 24)};
+    const char bytes[8] = {static_cast<char>(tag),         0,
+                           static_cast<char>(permissions), 0,
+                           static_cast<char>(id),          static_cast<char>(id >> 8),
+                           static_cast<char>(id >> 16),    static_cast<char>(id >> 24)};
     list.append(bytes, 8);
   };
   entry(0x01, 6, ~0u);

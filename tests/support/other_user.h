@@ -1,4 +1,5 @@
-// Runs the tool as the unprivileged user nobody, and builds the stored form of an access list, for tests of who may do what.
+// Runs the tool as the unprivileged user nobody, and builds the stored form of an access list, for
+// tests of who may do what.
 #ifndef ORVANE_TESTS_SUPPORT_OTHER_USER_H_
 #define ORVANE_TESTS_SUPPORT_OTHER_USER_H_
 

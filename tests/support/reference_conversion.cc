@@ -1,4 +1,5 @@
-// The reference conversion: built from the byte builders and the format's rules, not from the product's records.
+// The reference conversion: built from the byte builders and the format's rules, not from the
+// product's records.
 #include "support/reference_conversion.h"
 
 #include "support/data_file_bytes.h"
@@ -39,11 +40,10 @@ ReferenceConversion ConvertReference(const std::string& file099) {
       }
       const std::string item = file099.substr(at, 296);
       at += 296;
-      result.output += UpgradedField(item.substr(0, 80), 128) +
-                       UpgradedField(item.substr(80, 80), 128) +
-                       UpgradedField(item.substr(160, 90), 90) +
-                       UpgradedField(item.substr(250, 30), 30) + item.substr(280, 8) +
-                       std::string(8, '\0');
+      result.output +=
+          UpgradedField(item.substr(0, 80), 128) + UpgradedField(item.substr(80, 80), 128) +
+          UpgradedField(item.substr(160, 90), 90) + UpgradedField(item.substr(250, 30), 30) +
+          item.substr(280, 8) + std::string(8, '\0');
       result.marks += "A ";
     }
   }

@@ -78,7 +78,8 @@ std::vector<std::string> Words(const std::vector<std::string>& arguments,
     words.push_back("-0");
     words.push_back(options.argv.empty() ? std::string() : options.argv[0]);
     words.push_back(Executable(options));
-    if (!options.argv.empty()) words.insert(words.end(), options.argv.begin() + 1, options.argv.end());
+    if (!options.argv.empty())
+      words.insert(words.end(), options.argv.begin() + 1, options.argv.end());
   } else if (options.replaceArgv) {
     words = options.argv;
   } else {
@@ -174,10 +175,9 @@ RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptio
   PROCESS_INFORMATION process{};
   const std::wstring application = Widen(Executable(options));
   const std::wstring directory = Widen(options.workingDirectory);
-  const BOOL started = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
-                                      TRUE, 0, nullptr,
-                                      directory.empty() ? nullptr : directory.c_str(), &startup,
-                                      &process);
+  const BOOL started =
+      CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     directory.empty() ? nullptr : directory.c_str(), &startup, &process);
   const DWORD error = GetLastError();
   CloseHandle(writeEnd);
   if (input != INVALID_HANDLE_VALUE) CloseHandle(input);
@@ -236,8 +236,7 @@ RunningTool StartTool(const std::vector<std::string>& arguments, const ToolOptio
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   // Without a wrapper the tool is started by its path, whatever argv[0] says.
-  const std::string program =
-      options.replaceArgv && !UnderQemu() ? Executable(options) : words[0];
+  const std::string program = options.replaceArgv && !UnderQemu() ? Executable(options) : words[0];
 
   int pipeEnds[2];
   if (::pipe(pipeEnds) != 0) {

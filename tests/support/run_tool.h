@@ -1,4 +1,5 @@
-// Runs the real orvane-upgrade executable as a user would, and collects what it printed and how it ended.
+// Runs the real orvane-upgrade executable as a user would, and collects what it printed and how it
+// ended.
 #ifndef ORVANE_TESTS_SUPPORT_RUN_TOOL_H_
 #define ORVANE_TESTS_SUPPORT_RUN_TOOL_H_
 

@@ -29,8 +29,8 @@ ScratchDirectory::ScratchDirectory(ScratchPlace place) {
   const fs::path base = place == ScratchPlace::kMemory && fs::is_directory(memory, error)
                             ? memory
                             : fs::temp_directory_path(error);
-  auto seed = static_cast<unsigned long long>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  auto seed =
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 100; ++attempt) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     const fs::path candidate = base / ("orvane-test-" + std::to_string(seed >> 40));

@@ -1,4 +1,5 @@
-// A fresh directory per test that removes itself, with helpers to put files in it and read them back.
+// A fresh directory per test that removes itself, with helpers to put files in it and read them
+// back.
 #ifndef ORVANE_TESTS_SUPPORT_SCRATCH_DIRECTORY_H_
 #define ORVANE_TESTS_SUPPORT_SCRATCH_DIRECTORY_H_
 

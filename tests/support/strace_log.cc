@@ -1,4 +1,5 @@
-// Reads strace's log of the real executable: whole calls out of interleaved threads' lines, and where an injected call fell.
+// Reads strace's log of the real executable: whole calls out of interleaved threads' lines, and
+// where an injected call fell.
 #include "support/strace_log.h"
 
 #include <map>
@@ -79,7 +80,8 @@ InjectedCall FindInjectedCall(const std::string& log, const std::string& syscall
   // The tool's first own call looks at standard input, shown as "fcntl(0</dev/null>, ..."
   // under `-y`.
   static const std::regex toolStarts(R"re(^fcntl\(0(?:<[^>]*>)?, F_GETFD)re");
-  static const std::regex opened(R"re(^openat\([^,]*, "(?:[^"\\]|\\.)*", ([A-Z0-9_|]+)[,)].* = (\d+))re");
+  static const std::regex opened(
+      R"re(^openat\([^,]*, "(?:[^"\\]|\\.)*", ([A-Z0-9_|]+)[,)].* = (\d+))re");
   // Any of the calls that rename, and the two names: the first and the last quoted string.
   static const std::regex renamed(
       R"re(^rename(?:at2?)?\((?:[^"]*)"((?:[^"\\]|\\.)*)"(?:[^"]*)"((?:[^"\\]|\\.)*)"[^"]*\) += 0$)re");

@@ -1,4 +1,5 @@
-// Reads strace's log of the real executable: whole calls out of interleaved threads' lines, and where an injected call fell.
+// Reads strace's log of the real executable: whole calls out of interleaved threads' lines, and
+// where an injected call fell.
 #ifndef ORVANE_TESTS_SUPPORT_STRACE_LOG_H_
 #define ORVANE_TESTS_SUPPORT_STRACE_LOG_H_
 

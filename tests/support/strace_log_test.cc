@@ -1,4 +1,5 @@
-// Tests the reading of strace's logs on logs of the real executable, captured with and without -y and -f.
+// Tests the reading of strace's logs on logs of the real executable, captured with and without -y
+// and -f.
 #include "support/strace_log.h"
 
 #include <fstream>
@@ -16,7 +17,8 @@ namespace {
 // on examples/sample.ov (and, for the threads, on a generated file of 20 MB), each with the
 // injection its name tells, and are kept as strace wrote them.
 std::string Log(const std::string& name) {
-  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/tests/support/strace_logs/" + name, std::ios::binary);
+  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/tests/support/strace_logs/" + name,
+                   std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_FALSE(text.empty()) << name;
   return text;
@@ -41,7 +43,8 @@ TEST(StraceLog, EachInjectedCallFallsInTheClassOfItsPlaceInTheRun) {
       {"converted_close.log", "close", C::kBeforeTheReplacement,
        "close(5)                                = -1 EIO (Input/output error) (INJECTED)"},
       {"converted_close_y.log", "close", C::kBeforeTheReplacement,
-       "close(5</tmp/fw/cap/run/orvane-upgrade-BkLNrf.tmp>) = -1 EIO (Input/output error) (INJECTED)"},
+       "close(5</tmp/fw/cap/run/orvane-upgrade-BkLNrf.tmp>) = -1 EIO (Input/output error) "
+       "(INJECTED)"},
       // The eighth, of the data file the run only read.
       {"data_close.log", "close", C::kNothingDependsOnIt,
        "close(4)                                = -1 EIO (Input/output error) (INJECTED)"},

@@ -1,4 +1,5 @@
-// Runs the real executable under strace, which fails or holds the system calls a test names, reads back strace's log and watches the process while it is held.
+// Runs the real executable under strace, which fails or holds the system calls a test names, reads
+// back strace's log and watches the process while it is held.
 #ifndef ORVANE_TESTS_SUPPORT_TRACED_TOOL_H_
 #define ORVANE_TESTS_SUPPORT_TRACED_TOOL_H_
 
