@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "converter/conversion_run.h"
+#include "platform/names.h"
 
 namespace orvane::converter {
 

@@ -6,6 +6,7 @@
 #include "converter/console.h"
 #include "converter/conversion_run.h"
 #include "converter/messages.h"
+#include "platform/names.h"
 #include "platform/process.h"
 
 namespace orvane::converter {

@@ -7,6 +7,7 @@
 
 #include "converter/access_rights.h"
 #include "converter/backup_adoption.h"
+#include "platform/names.h"
 
 namespace orvane::converter {
 

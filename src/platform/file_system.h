@@ -5,67 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/access_list.h"
+#include "platform/file_info.h"
+#include "platform/sys_result.h"
+
 namespace orvane::platform {
-
-// The outcome of one host operation: success, or the system's error number (errno).
-class [[nodiscard]] SysResult {
- public:
-  static SysResult Ok() { return SysResult(0); }
-  static SysResult Failure(int error) { return SysResult(error == 0 ? kUnknownError : error); }
-
-  bool ok() const { return error_ == 0; }
-  int error() const { return error_; }
-
- private:
-  // A failure must never look like success, even if the host forgot to set errno.
-  static constexpr int kUnknownError = 5;  // EIO on every host we build for.
-  explicit SysResult(int error) : error_(error) {}
-  int error_;
-};
-
-// A file time as the host keeps it, to its full resolution.
-struct FileTime {
-  std::int64_t seconds = 0;
-  std::int64_t nanoseconds = 0;
-  bool operator==(const FileTime& other) const {
-    return seconds == other.seconds && nanoseconds == other.nanoseconds;
-  }
-  bool operator!=(const FileTime& other) const { return !(*this == other); }
-};
-
-// What the converter needs to know of a file, as the host reports it.
-struct FileInfo {
-  enum class Type { kRegular, kDirectory, kSymbolicLink, kOther };
-  Type type = Type::kOther;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::uint32_t permissions = 0;  // The permission bits, setuid, setgid and sticky included.
-  std::uint64_t owner = 0;
-  std::uint64_t group = 0;
-  std::uint64_t linkCount = 0;  // How many names the file has.
-  FileTime modified;            // Changes with the content.
-  FileTime changed;             // Changes with the content, the names and the attributes.
-};
-
-// True when both describe the same file, whatever names led to it.
-bool SameFile(const FileInfo& a, const FileInfo& b);
-
-// The part of `path` that names its directory, up to and including the last separator (and,
-// on Windows, a drive such as "C:"); empty when `path` is a bare name in the current directory.
-std::string DirectoryPartOf(const std::string& path);
-
-// The part of `path` after DirectoryPartOf: the name of the entry in its directory.
-std::string LastNamePartOf(const std::string& path);
-
-// Temporary files of the tool are named `kTemporaryPrefix`, six letters or digits, then
-// `kTemporarySuffix`, so that a user who finds one left by a power cut knows whose it is.
-inline constexpr char kTemporaryPrefix[] = "orvane-upgrade-";
-inline constexpr char kTemporarySuffix[] = ".tmp";
 
 // True when a failure to give a file a second name means that it cannot be had here at all
 // (a file system without hard links, a link refused by policy, two file systems), so that a
@@ -74,30 +21,6 @@ bool LinkImpossible(int error);
 
 // True when the error says that the host or the file system has no such operation at all.
 bool Unsupported(int error);
-
-// True when `lastName` is `name` itself or another spelling of it that some file system
-// answers to: the same letters in another case, or its 8.3 short form ("$$BACK~1.OV" for
-// "$$backup.ov"). Only the last part of a path is compared; the directory is for the caller.
-bool SpellsName(const std::string& lastName, const std::string& name);
-
-// One extended attribute of a file: its full name ("user.comment", "system.posix_acl_access")
-// and its value, as the host stores them.
-struct ExtendedAttribute {
-  std::string name;
-  std::string value;
-};
-
-// The attribute that holds a file's POSIX access control list, where the host has one.
-inline constexpr char kAccessListAttribute[] = "system.posix_acl_access";
-
-// True when the absolute paths `a` and `b` may name one entry on a file system that folds the
-// case of names: every directory part the same but for case, and one last part spelled as the
-// other, as SpellsName tells.
-bool SpellsSamePath(const std::string& a, const std::string& b);
-
-// The permission bits (0-7) that an access control list, as stored in kAccessListAttribute,
-// gives the file's owning group itself; nothing when the value cannot be read as one.
-std::optional<std::uint32_t> AccessListOwningGroupBits(const std::string& value);
 
 // An open file of the host. It is only a number: whoever opened it must close it.
 struct FileHandle {

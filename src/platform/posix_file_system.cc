@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/names.h"
 #include "platform/posix_retry.h"
 
 namespace orvane::platform {

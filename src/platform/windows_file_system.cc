@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/names.h"
 #include "platform/windows_text.h"
 
 namespace orvane::platform {

@@ -18,6 +18,7 @@
 
 #include "converter/command_line.h"
 #include "platform/file_system.h"
+#include "platform/names.h"
 #include "support/data_file_bytes.h"
 #include "support/host_mounts.h"
 #include "support/other_user.h"

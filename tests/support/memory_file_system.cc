@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/names.h"
+
 namespace orvane::testing {
 
 using platform::FileHandle;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_system.h"
+#include "platform/names.h"
 
 namespace orvane::testing {
 

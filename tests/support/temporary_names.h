@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "platform/names.h"
 
 namespace orvane::testing {
 
