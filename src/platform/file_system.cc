@@ -9,32 +9,6 @@
 
 namespace orvane::platform {
 
-// A host without these calls loses no content and no promise, only time and memory.
-SysResult FileSystem::StartWriteback(FileHandle, std::uint64_t, std::uint64_t) {
-  return SysResult::Ok();
-}
-
-SysResult FileSystem::FinishWriteback(FileHandle, std::uint64_t, std::uint64_t) {
-  return SysResult::Ok();
-}
-
-void FileSystem::DropCached(FileHandle, std::uint64_t, std::uint64_t) {}
-
-// A file system that only writes through the host's cache, at the file's position.
-SysResult FileSystem::BeginDirectWrites(FileHandle, std::size_t*) {
-  return SysResult::Failure(ENOTSUP);
-}
-
-SysResult FileSystem::EndDirectWrites(FileHandle) { return SysResult::Ok(); }
-
-SysResult FileSystem::WriteAt(FileHandle, std::uint64_t, const void*, std::size_t, std::size_t*) {
-  return SysResult::Failure(ENOTSUP);
-}
-
-SysResult FileSystem::Preallocate(FileHandle, std::uint64_t) { return SysResult::Failure(ENOTSUP); }
-
-SysResult FileSystem::Truncate(FileHandle, std::uint64_t) { return SysResult::Failure(ENOTSUP); }
-
 // A file system with nothing of its own to lock or to keep beyond the content and the mode.
 SysResult FileSystem::LockExclusive(FileHandle) { return SysResult::Ok(); }
 
@@ -72,6 +46,32 @@ SysResult FileSystem::AbsolutePath(const std::string&, std::string*) {
 }
 
 SysResult FileSystem::SyncFileSystemOf(const std::string&) { return SysResult::Failure(ENOTSUP); }
+
+// A host without these calls loses no content and no promise, only time and memory.
+SysResult FileSystem::StartWriteback(FileHandle, std::uint64_t, std::uint64_t) {
+  return SysResult::Ok();
+}
+
+SysResult FileSystem::FinishWriteback(FileHandle, std::uint64_t, std::uint64_t) {
+  return SysResult::Ok();
+}
+
+void FileSystem::DropCached(FileHandle, std::uint64_t, std::uint64_t) {}
+
+// A file system that only writes through the host's cache, at the file's position.
+SysResult FileSystem::BeginDirectWrites(FileHandle, std::size_t*) {
+  return SysResult::Failure(ENOTSUP);
+}
+
+SysResult FileSystem::EndDirectWrites(FileHandle) { return SysResult::Ok(); }
+
+SysResult FileSystem::WriteAt(FileHandle, std::uint64_t, const void*, std::size_t, std::size_t*) {
+  return SysResult::Failure(ENOTSUP);
+}
+
+SysResult FileSystem::Preallocate(FileHandle, std::uint64_t) { return SysResult::Failure(ENOTSUP); }
+
+SysResult FileSystem::Truncate(FileHandle, std::uint64_t) { return SysResult::Failure(ENOTSUP); }
 
 bool LinkImpossible(int error) {
   // EXDEV: the two names lie on different file systems. EPERM: the file system has no hard

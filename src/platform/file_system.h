@@ -29,7 +29,8 @@ struct FileHandle {
 };
 
 // Every call that touches the file system goes through here. Each returns the host's own
-// error number on failure; none prints anything.
+// error number on failure; none prints anything. The calls that correctness needs come first;
+// the speed hints, which a file system may lack without harm, are grouped at the end.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -61,36 +62,8 @@ class FileSystem {
   virtual SysResult Write(FileHandle file, const void* data, std::size_t size) = 0;
   // Makes the file's content and size durable.
   virtual SysResult Sync(FileHandle file) = 0;
-  // Starts writing `size` bytes of `file` from `offset` on to the disk, without waiting, so
-  // that the disk writes while the run goes on. Where the host has no such call nothing
-  // happens. Gives no durability: only Sync does.
-  virtual SysResult StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size);
-  // Waits until the writing started for that range is done, then lets the host drop those
-  // pages from memory, since this process will not read them again. A failure is the file's,
-  // as a failed write would be: the host may not tell it again at the sync.
-  virtual SysResult FinishWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size);
-  // Advice only, which the host may ignore: this process will not read that range of `file`
-  // again, so its pages need not stay in memory.
-  virtual void DropCached(FileHandle file, std::uint64_t offset, std::uint64_t size);
   // Closes the file; the handle is spent even when this fails.
   virtual SysResult Close(FileHandle file) = 0;
-
-  // From now on, writes to `file` go to the disk without a copy in the host's cache. Each
-  // such write must start at a multiple of `*alignment`, come from memory aligned to it and
-  // be a multiple of it long. A file system that cannot do that says so (ENOTSUP, EINVAL),
-  // and the file is written as before; so does a host without such writes.
-  virtual SysResult BeginDirectWrites(FileHandle file, std::size_t* alignment);
-  // Writes to `file` go through the host's cache again.
-  virtual SysResult EndDirectWrites(FileHandle file);
-  // Writes at most `size` bytes at `offset`, without moving the file's position; `*wrote`
-  // tells how many. Safe to call from several threads at once, on one file.
-  virtual SysResult WriteAt(FileHandle file, std::uint64_t offset, const void* data,
-                            std::size_t size, std::size_t* wrote);
-  // Reserves the disk space for the file to be `size` bytes long, and makes it that long, so
-  // that writes into it need not grow it. ENOTSUP where the host cannot.
-  virtual SysResult Preallocate(FileHandle file, std::uint64_t size);
-  // Makes the file exactly `size` bytes long.
-  virtual SysResult Truncate(FileHandle file, std::uint64_t size);
 
   // Takes an exclusive lock on the open file without waiting; it lasts until the file is
   // closed. EWOULDBLOCK: another process holds it. A host or file system that has no locks
@@ -155,6 +128,41 @@ class FileSystem {
   virtual SysResult Remove(const std::string& path) = 0;
   // Makes the names in directory `path` durable.
   virtual SysResult SyncDirectory(const std::string& path) = 0;
+
+  // ---- Speed hints ----
+  // The calls below only make a run faster or lighter on the host's memory; correctness never
+  // depends on them. A file system that offers none of them (the defaults: nothing happens, or
+  // ENOTSUP) gets the same bytes, as durably, through the calls above: WriteAt and Truncate are
+  // asked for only once BeginDirectWrites or Preallocate has taken effect. Where one of them
+  // does take effect, a failure it reports is the file's, as a failed write would be.
+
+  // Starts writing `size` bytes of `file` from `offset` on to the disk, without waiting, so
+  // that the disk writes while the run goes on. Where the host has no such call nothing
+  // happens. Gives no durability: only Sync does.
+  virtual SysResult StartWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size);
+  // Waits until the writing started for that range is done, then lets the host drop those
+  // pages from memory, since this process will not read them again. A failure is the file's,
+  // as a failed write would be: the host may not tell it again at the sync.
+  virtual SysResult FinishWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size);
+  // Advice only, which the host may ignore: this process will not read that range of `file`
+  // again, so its pages need not stay in memory.
+  virtual void DropCached(FileHandle file, std::uint64_t offset, std::uint64_t size);
+  // From now on, writes to `file` go to the disk without a copy in the host's cache. Each
+  // such write must start at a multiple of `*alignment`, come from memory aligned to it and
+  // be a multiple of it long. A file system that cannot do that says so (ENOTSUP, EINVAL),
+  // and the file is written as before; so does a host without such writes.
+  virtual SysResult BeginDirectWrites(FileHandle file, std::size_t* alignment);
+  // Writes to `file` go through the host's cache again.
+  virtual SysResult EndDirectWrites(FileHandle file);
+  // Writes at most `size` bytes at `offset`, without moving the file's position; `*wrote`
+  // tells how many. Safe to call from several threads at once, on one file.
+  virtual SysResult WriteAt(FileHandle file, std::uint64_t offset, const void* data,
+                            std::size_t size, std::size_t* wrote);
+  // Reserves the disk space for the file to be `size` bytes long, and makes it that long, so
+  // that writes into it need not grow it. ENOTSUP where the host cannot.
+  virtual SysResult Preallocate(FileHandle file, std::uint64_t size);
+  // Makes the file exactly `size` bytes long.
+  virtual SysResult Truncate(FileHandle file, std::uint64_t size);
 };
 
 // The file system of the machine the tool runs on.
