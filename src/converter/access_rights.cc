@@ -5,12 +5,9 @@
 #include <cerrno>
 
 #include "converter/backup_adoption.h"
+#include "platform/not_offered.h"
 
 namespace orvane::converter {
-
-bool AttributeNotKeptHere(int error) {
-  return error == EPERM || error == EACCES || platform::Unsupported(error);
-}
 
 platform::SysResult DropInheritedAccessList(
     platform::FileSystem& fs, platform::FileHandle file,
@@ -42,7 +39,7 @@ platform::SysResult CopyAccessRights(platform::FileSystem& fs, platform::FileHan
     if (there) continue;
     const platform::SysResult r = fs.WriteAttribute(file, attribute);
     if (r.ok()) continue;
-    if (!AttributeNotKeptHere(r.error())) return r;
+    if (!platform::AttributeNotKeptHere(r.error())) return r;
     const bool accessList = attribute.name == platform::kAccessListAttribute;
     lost->push_back(LostAttribute{shownName, attribute.name, r.error(), accessList});
     if (accessList) {

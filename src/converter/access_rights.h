@@ -30,10 +30,6 @@ platform::SysResult DropInheritedAccessList(
     platform::FileSystem& fs, platform::FileHandle file,
     const std::vector<platform::ExtendedAttribute>& original);
 
-// True when an attribute could not be written because it cannot be kept here, not because
-// the write failed.
-bool AttributeNotKeptHere(int error);
-
 }  // namespace orvane::converter
 
 #endif  // ORVANE_CONVERTER_ACCESS_RIGHTS_H_

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/not_offered.h"
 #include "platform/process.h"
 
 namespace orvane::converter {

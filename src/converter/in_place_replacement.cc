@@ -8,6 +8,7 @@
 #include "converter/access_rights.h"
 #include "converter/backup_adoption.h"
 #include "platform/names.h"
+#include "platform/not_offered.h"
 
 namespace orvane::converter {
 

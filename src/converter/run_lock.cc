@@ -3,13 +3,9 @@
 
 #include <cerrno>
 
-namespace orvane::converter {
+#include "platform/not_offered.h"
 
-bool NoLockHere(int error) {
-  // ENOLCK: the file system keeps no locks (some network and FUSE file systems); EINVAL: it
-  // takes none of this kind.
-  return error == ENOLCK || error == EINVAL || platform::Unsupported(error);
-}
+namespace orvane::converter {
 
 Step RunLock::LockRoot(const std::string& directory, const std::string& fileName,
                        platform::FileHandle* root, platform::FileInfo* info) {
@@ -18,7 +14,7 @@ Step RunLock::LockRoot(const std::string& directory, const std::string& fileName
   if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kFileSystemInUse, fileName, 0};
   // A root that this user may not read, or a file system without locks: the run goes on with
   // what can be had.
-  if (NoLockHere(r.error()) || r.error() == EACCES) return std::nullopt;
+  if (platform::NoLockHere(r.error()) || r.error() == EACCES) return std::nullopt;
   return StopFor(ConversionStep::kLock, directory, r);
 }
 
@@ -32,14 +28,14 @@ Step RunLock::LockWorkingDirectory(const std::string& fileName) {
   if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kDirectoryInUse, fileName, 0};
   // A working directory that this user may enter but not read cannot be opened to be locked;
   // the data file's own lock still stands.
-  if (NoLockHere(r.error()) || r.error() == EACCES) return std::nullopt;
+  if (platform::NoLockHere(r.error()) || r.error() == EACCES) return std::nullopt;
   return StopFor(ConversionStep::kLock, ".", r);
 }
 
 Step RunLock::LockDataFile(platform::FileHandle data, const std::string& fileName,
                            const std::string& dataDirectory) {
   const platform::SysResult r = fs_.LockExclusive(data);
-  if (!r.ok() && !NoLockHere(r.error())) {
+  if (!r.ok() && !platform::NoLockHere(r.error())) {
     if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kDataFileInUse, fileName, 0};
     return StopFor(ConversionStep::kLock, fileName, r);
   }

@@ -46,10 +46,6 @@ class RunLock {
   platform::FileHandle dataRoot_;
 };
 
-// True when a lock could not be had because the host or the file system offers none here,
-// not because somebody else holds it.
-bool NoLockHere(int error);
-
 }  // namespace orvane::converter
 
 #endif  // ORVANE_CONVERTER_RUN_LOCK_H_

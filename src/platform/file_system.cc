@@ -1,11 +1,8 @@
-// Host-independent helpers of the file-system interface.
+// The defaults of the file-system interface: what a host that lacks a call offers instead.
 #include "platform/file_system.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <iterator>
 
 namespace orvane::platform {
 
@@ -72,18 +69,5 @@ SysResult FileSystem::WriteAt(FileHandle, std::uint64_t, const void*, std::size_
 SysResult FileSystem::Preallocate(FileHandle, std::uint64_t) { return SysResult::Failure(ENOTSUP); }
 
 SysResult FileSystem::Truncate(FileHandle, std::uint64_t) { return SysResult::Failure(ENOTSUP); }
-
-bool LinkImpossible(int error) {
-  // EXDEV: the two names lie on different file systems. EPERM: the file system has no hard
-  // links (FAT, exFAT) or the host's policy refuses them (Linux's protected_hardlinks for a
-  // file of another owner). EMLINK: the file has all the names it may have.
-  return error == EXDEV || error == EPERM || error == EMLINK || Unsupported(error);
-}
-
-bool Unsupported(int error) {
-  // ENOTSUP and EOPNOTSUPP are one number on some hosts (Linux) and two on others.
-  static constexpr int kErrors[] = {ENOSYS, ENOTSUP, EOPNOTSUPP};
-  return std::find(std::begin(kErrors), std::end(kErrors), error) != std::end(kErrors);
-}
 
 }  // namespace orvane::platform

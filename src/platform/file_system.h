@@ -14,14 +14,6 @@
 
 namespace orvane::platform {
 
-// True when a failure to give a file a second name means that it cannot be had here at all
-// (a file system without hard links, a link refused by policy, two file systems), so that a
-// copy must take its place; false for a failure that a copy would meet too.
-bool LinkImpossible(int error);
-
-// True when the error says that the host or the file system has no such operation at all.
-bool Unsupported(int error);
-
 // An open file of the host. It is only a number: whoever opened it must close it.
 struct FileHandle {
   std::intptr_t native = -1;

@@ -20,6 +20,7 @@
 
 #include "platform/file_system.h"
 #include "platform/names.h"
+#include "platform/not_offered.h"
 #include "platform/posix_retry.h"
 
 namespace orvane::platform {
@@ -35,10 +36,6 @@ namespace {
 int Descriptor(FileHandle file) { return static_cast<int>(file.native); }
 
 SysResult LastError() { return SysResult::Failure(errno); }
-
-// Some file systems (FAT through FUSE, for one) keep no owners or modes and say so; the
-// file then has what it can have, which is no reason to give up a conversion.
-bool NotKeptHere(int error) { return Unsupported(error); }
 
 FileTime ToFileTime(const struct timespec& t) {
   return FileTime{static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
@@ -497,12 +494,14 @@ class PosixFileSystem final : public FileSystem {
     const auto owner = static_cast<uid_t>(original.owner);
     const auto group = static_cast<gid_t>(original.group);
     if (::fchown(fd, owner, group) == 0) return SysResult::Ok();
-    if (NotKeptHere(errno)) return SysResult::Ok();
+    // A file system that keeps no owners (FAT through FUSE, for one) says so: the file then
+    // has what it can have, which is no reason to give up a conversion.
+    if (Unsupported(errno)) return SysResult::Ok();
     if (errno != EPERM) return LastError();
     // A process that may not give the file away keeps it, and still tries to keep the
     // group, which it may set to any group of its own.
     if (now.group == original.group) return SysResult::Ok();
-    if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 && errno != EPERM && !NotKeptHere(errno)) {
+    if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 && errno != EPERM && !Unsupported(errno)) {
       return LastError();
     }
     return SysResult::Ok();
@@ -513,7 +512,7 @@ class PosixFileSystem final : public FileSystem {
     if (SysResult r = Status(file, &now); !r.ok()) return r;
     if (now.permissions == permissions) return SysResult::Ok();
     if (::fchmod(Descriptor(file), static_cast<mode_t>(permissions)) == 0) return SysResult::Ok();
-    if (NotKeptHere(errno)) return SysResult::Ok();
+    if (Unsupported(errno)) return SysResult::Ok();
     return LastError();
   }
 
