@@ -1,6 +1,6 @@
 // orvane-upgrade: converts one Orvane 0.99 data file to the 1.00 format, in place.
 #include "converter/command_line.h"
-#include "platform/process.h"
+#include "platform/arguments.h"
 
 #ifdef __MINGW32__
 // The arguments come from the wide command line, never from the runtime's own argv, but the

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/process.h"
+#include "platform/signals.h"
 
 namespace orvane::converter {
 

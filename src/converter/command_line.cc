@@ -7,7 +7,8 @@
 #include "converter/conversion_run.h"
 #include "converter/messages.h"
 #include "platform/names.h"
-#include "platform/process.h"
+#include "platform/signals.h"
+#include "platform/standard_streams.h"
 
 namespace orvane::converter {
 namespace {

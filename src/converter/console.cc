@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/process.h"
+#include "platform/standard_streams.h"
 
 namespace orvane::converter {
 

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "platform/not_offered.h"
-#include "platform/process.h"
+#include "platform/resources.h"
+#include "platform/signals.h"
 
 namespace orvane::converter {
 

@@ -12,7 +12,7 @@
 #include "converter/run_lock.h"
 #include "converter/step.h"
 #include "platform/file_system.h"
-#include "platform/process.h"
+#include "platform/signals.h"
 
 namespace orvane::converter {
 

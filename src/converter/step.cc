@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "platform/process.h"
+#include "platform/signals.h"
 
 namespace orvane::converter {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/signals.h"
 
 namespace orvane::platform {
 namespace {

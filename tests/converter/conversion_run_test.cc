@@ -24,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process.h"
+#include "platform/signals.h"
 #include "support/data_file_bytes.h"
 #include "support/faulty_file_system.h"
 #include "support/mark_recorder.h"

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/conversion_run.h"
-#include "platform/process.h"
+#include "platform/signals.h"
 #include "support/data_file_bytes.h"
 #include "support/reference_conversion.h"
 #include "support/scratch_conversion.h"

@@ -1,32 +1,19 @@
-// Tests of the process-wide matters of a POSIX host: interrupting signals, deferral and retries.
-#include "platform/process.h"
+// Tests of the interrupting signals of a POSIX host: noting, deferral and retries.
+#include "platform/signals.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "support/run_tool.h"
-
 #include "platform/posix_retry.h"
+#include "support/in_child.h"
+#include "support/run_tool.h"
 
 namespace orvane::platform {
 namespace {
-
-// Runs `body` in a child process, where signal handlers may be installed freely, and tells
-// whether it returned true.
-bool InChild(const std::function<bool()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body() ? 0 : 1);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A call that a signal cuts short `failures` times before it succeeds.
 struct Interruptible {
@@ -42,7 +29,7 @@ struct Interruptible {
 };
 
 TEST(Process, AnInterruptedCallIsRetriedUnlessTheUserAskedToStop) {
-  EXPECT_TRUE(InChild([] {
+  EXPECT_TRUE(testing::InChild([] {
     InstallInterruptHandlers();
     Interruptible call{2};
     if (RetryInterrupted(std::ref(call)) != 7 || call.calls != 3) return false;
@@ -60,7 +47,7 @@ TEST(Process, EverySignalThatWouldEndTheProcessIsOnlyNoted) {
     SCOPED_TRACE(signalNumber);
     // qemu-user keeps the host's highest real-time signal for itself and cannot hand it on.
     if (signalNumber == SIGRTMAX && !testing::RunsNatively()) continue;
-    EXPECT_TRUE(InChild([signalNumber] {
+    EXPECT_TRUE(testing::InChild([signalNumber] {
       InstallInterruptHandlers();
       return ::raise(signalNumber) == 0 && PendingInterrupt() == signalNumber;
     }));
@@ -68,7 +55,7 @@ TEST(Process, EverySignalThatWouldEndTheProcessIsOnlyNoted) {
 }
 
 TEST(Process, AFileSizeLimitSignalIsIgnoredAndAnIgnoredSignalStaysIgnored) {
-  EXPECT_TRUE(InChild([] {
+  EXPECT_TRUE(testing::InChild([] {
     ::signal(SIGHUP, SIG_IGN);  // As under nohup.
     InstallInterruptHandlers();
     struct sigaction hup {};
@@ -81,7 +68,7 @@ TEST(Process, AFileSizeLimitSignalIsIgnoredAndAnIgnoredSignalStaysIgnored) {
 }
 
 TEST(Process, ASignalHeldBackIsSeenWaitingAndArrivesAfterwards) {
-  EXPECT_TRUE(InChild([] {
+  EXPECT_TRUE(testing::InChild([] {
     InstallInterruptHandlers();
     {
       const InterruptsDeferred deferred;
@@ -91,17 +78,6 @@ TEST(Process, ASignalHeldBackIsSeenWaitingAndArrivesAfterwards) {
     if (PendingInterrupt() != SIGUSR1) return false;
     ForgetInterrupts();
     return PendingInterrupt() == 0 && InterruptWaiting() == 0;
-  }));
-}
-
-TEST(Process, ClosedStandardStreamsAreOpenedOnTheNullDevice) {
-  EXPECT_TRUE(InChild([] {
-    ::close(STDIN_FILENO);
-    ::close(STDERR_FILENO);
-    ProtectStandardStreams();
-    // A file opened now must not take a standard stream's number.
-    const int fd = ::dup(STDOUT_FILENO);
-    return fd > STDERR_FILENO && ::write(STDERR_FILENO, "x", 1) == 1;
   }));
 }
 
