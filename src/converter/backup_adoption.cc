@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "converter/conversion_run.h"
+#include "converter/outcome.h"
 
 namespace orvane::converter {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "converter/buffered_io.h"
-#include "converter/conversion_run.h"
+#include "converter/outcome.h"
 #include "converter/run_lock.h"
 #include "converter/step.h"
 #include "platform/file_system.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "converter/conversion_run.h"
+#include "converter/outcome.h"
 
 namespace orvane::converter {
 
