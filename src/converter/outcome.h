@@ -39,32 +39,38 @@ enum class ConversionStatus {
   kInterrupted,  // A signal arrived before the data file was replaced; it is as it was.
 };
 
-// What failed, for the message that names it.
-enum class ConversionStep {
+// What the run was doing when it failed.
+enum class Action {
   kNone,
-  kOpenDataFile,
-  kDirectoryInUse,   // Another run holds the working directory, where the backup lies.
-  kDataFileInUse,    // Another run holds the data file.
-  kFileSystemInUse,  // Another run holds a file system whose names do not tell files apart.
-  kLock,             // A lock failed for another reason than either.
-  kDataFileIsDirectory,
-  kDataFileIsSymbolicLink,
-  kDataFileNotRegular,
+  kOpenDataFile,  // Examining the data file's name, or the directory it lies in, and opening it.
+  kLock,          // Taking the run's locks on the working directory, the data file, a file system.
   kAllocateBuffers,
   kReadDataFile,
-  kBackupIsDataFile,
-  kBackupIsSecondName,  // A second name of the data file, refused where spellings look alike.
-  kCreateBackup,
-  kReadBackup,
-  kWriteBackup,
+  kCreateBackup,  // Giving the backup's name the original: checking it, linking, naming a copy.
+  kReadBackup,    // Comparing a file found under the backup's name with the data file.
+  kWriteBackup,   // Writing the copy of the data file that becomes the backup.
   kCreateConvertedFile,
   kSetPermissions,
   kWriteConvertedFile,
   kSyncConvertedFile,
   kCloseConvertedFile,
   kSyncDirectory,
-  kDataFileChanged,
-  kReplaceDataFile,
+  kReplaceDataFile,  // Putting the converted file in the data file's place, and checking first
+                     // that the data file is still what was read.
+};
+
+// Why the action failed, where the host's error number does not say it.
+enum class Reason {
+  kNone,                // The host's error number says why.
+  kDirectoryInUse,      // Another run holds the working directory, where the backup lies.
+  kDataFileInUse,       // Another run holds the data file.
+  kFileSystemInUse,     // Another run holds a file system whose names do not tell files apart.
+  kIsDirectory,         // The data file's name leads to a directory.
+  kIsSymbolicLink,      // The data file's name is a symbolic link, which the run does not follow.
+  kNotRegularFile,      // The data file is a device, a pipe, a socket, or was swapped for one.
+  kBackupIsDataFile,    // The backup's name is the data file's own name.
+  kBackupIsSecondName,  // A second name of the data file, refused where spellings look alike.
+  kDataFileChanged,     // Another program changed the data file while the run converted it.
 };
 
 // A file that the run made and meant to remove, but could not.
@@ -97,11 +103,12 @@ struct ConversionOutcome {
   ConversionStatus status = ConversionStatus::kFailed;
   // With kConverted: the bytes at the end of the input that formed no whole record.
   std::uint64_t droppedBytes = 0;
-  // With kFailed: the step, the file it concerned and the host's error number (0 where the
-  // step's own words say why). With kConverted, a step other than kNone is a late failure
-  // that left the conversion standing (the directory holding the converted file could not be
-  // synced).
-  ConversionStep step = ConversionStep::kNone;
+  // With kFailed: what the run was doing, why where the host's error number does not say it,
+  // the file it concerned and the host's error number (0 where the reason alone says why).
+  // With kConverted, an action other than kNone is a late failure that left the conversion
+  // standing (the directory holding the converted file could not be synced).
+  Action action = Action::kNone;
+  Reason reason = Reason::kNone;
   std::string path;
   int error = 0;
   // With kInterrupted: the signal that arrived.

@@ -33,9 +33,9 @@ TEST(Messages, NamesShowEveryByteAsTypedButControlBytesAsEscapes) {
 }
 
 TEST(Messages, EveryLineNamesTheFileSafely) {
-  EXPECT_EQ(FailureLine(ConversionStep::kOpenDataFile, "a\nb.ov", ENOENT),
+  EXPECT_EQ(FailureLine(Action::kOpenDataFile, Reason::kNone, "a\nb.ov", ENOENT),
             "Cannot open \"a\\nb.ov\": No such file or directory\n");
-  EXPECT_EQ(FailureLine(ConversionStep::kDataFileChanged, "data.ov", 0),
+  EXPECT_EQ(FailureLine(Action::kReplaceDataFile, Reason::kDataFileChanged, "data.ov", 0),
             "Cannot convert \"data.ov\": it was changed during the conversion\n");
   EXPECT_EQ(UsageText("orvane\x1b"),
             "\n\tUsage: orvane\\x1b datafilename\n\n"
