@@ -106,6 +106,7 @@ class InPlaceReplacement {
   // The open data file still has the size and times that the run read.
   Step CheckContentUnchanged();
   Step InterruptedNow() const;
+  // Found while the backup is made or just before the rename, a change stops the replacement.
   Failure Changed() const {
     return Failure{Action::kReplaceDataFile, fileName_, 0, Reason::kDataFileChanged};
   }
