@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "converter/conversion_run.h"
+#include "converter/outcome.h"
 #include "platform/file_system.h"
 
 namespace orvane::converter {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "converter/conversion_run.h"
+#include "converter/outcome.h"
 #include "platform/names.h"
 
 namespace orvane::converter {

@@ -90,7 +90,7 @@ int Report(const ConversionOutcome& outcome, Console& console) {
     case ConversionStatus::kFailed:
       // The message gets a line of its own, even after progress marks.
       if (!console.atLineStart()) console.Print("\n");
-      console.Print(FailureLine(outcome.step, outcome.path, outcome.error));
+      console.Print(FailureLine(outcome.action, outcome.reason, outcome.path, outcome.error));
       tellLeftovers();
       return kExitNotConverted;
     case ConversionStatus::kConverted: {
@@ -103,8 +103,9 @@ int Report(const ConversionOutcome& outcome, Console& console) {
         console.Print(DroppedBytesWarning(outcome.droppedBytes));
         status = kExitConvertedWithWarning;
       }
-      if (outcome.step != ConversionStep::kNone) {
-        console.Print(LateFailureWarning(outcome.step, outcome.path, outcome.error));
+      if (outcome.action != Action::kNone) {
+        console.Print(
+            LateFailureWarning(outcome.action, outcome.reason, outcome.path, outcome.error));
         status = kExitConvertedWithWarning;
       }
       for (const LostAttribute& lost : outcome.lostAttributes) {

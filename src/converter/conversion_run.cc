@@ -88,7 +88,8 @@ ConversionOutcome ConversionRun::Execute() {
       outcome.backupInMemory = replacement_.backupInMemory();
     }
     if (const std::optional<Failure>& late = replacement_.lateFailure()) {
-      outcome.step = late->step;
+      outcome.action = late->action;
+      outcome.reason = late->reason;
       outcome.path = late->path;
       outcome.error = late->error;
     }
@@ -98,7 +99,8 @@ ConversionOutcome ConversionRun::Execute() {
   } else {
     const Failure& failure = std::get<Failure>(*stop);
     outcome.status = ConversionStatus::kFailed;
-    outcome.step = failure.step;
+    outcome.action = failure.action;
+    outcome.reason = failure.reason;
     outcome.path = failure.path;
     outcome.error = failure.error;
   }
@@ -111,7 +113,7 @@ Step ConversionRun::Convert() {
   ByteBuffer inputBuffer(kInputBufferSize);
   ByteBuffer outputBuffer(kOutputBufferSize);
   if (inputBuffer.data() == nullptr || outputBuffer.data() == nullptr) {
-    return Failure{ConversionStep::kAllocateBuffers, fileName_, ENOMEM};
+    return Failure{Action::kAllocateBuffers, fileName_, ENOMEM};
   }
 
   // The version word is read before anything is created or moved, so that a file in any
@@ -120,7 +122,7 @@ Step ConversionRun::Convert() {
   records::LittleEndianInt32 version;
   bool whole = false;
   if (SysResult r = reader.ReadWhole(&version, sizeof version, &whole); !r.ok()) {
-    return StopFor(ConversionStep::kReadDataFile, fileName_, r);
+    return StopFor(Action::kReadDataFile, fileName_, r);
   }
   if (!whole || version.Get() != records::kVersionWord099) {
     refused_ = true;
@@ -156,7 +158,7 @@ Step ConversionRun::Stream(RecordReader& reader, ByteBuffer& outputBuffer) {
   DirectWriter writer(fs_, replacement_.replacement(), MostConvertedBytes(originalSize),
                       directWrites_);
   if (SysResult r = writer.Start(); !r.ok()) {
-    return StopFor(ConversionStep::kAllocateBuffers, fileName_, r);
+    return StopFor(Action::kAllocateBuffers, fileName_, r);
   }
   return StreamInto(reader, writer);
 }
@@ -165,10 +167,10 @@ template <typename Writer>
 Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
   const std::string& convertedPath = replacement_.replacementPath();
   const auto writeFailed = [&](SysResult r) {
-    return StopFor(ConversionStep::kWriteConvertedFile, convertedPath, r);
+    return StopFor(Action::kWriteConvertedFile, convertedPath, r);
   };
   const auto readFailed = [this](SysResult r) {
-    return StopFor(ConversionStep::kReadDataFile, fileName_, r);
+    return StopFor(Action::kReadDataFile, fileName_, r);
   };
 
   records::LittleEndianInt32 version;

@@ -3,121 +3,13 @@
 #ifndef ORVANE_CONVERTER_CONVERSION_RUN_H_
 #define ORVANE_CONVERTER_CONVERSION_RUN_H_
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "converter/direct_writer.h"
+#include "converter/outcome.h"
 #include "platform/file_system.h"
 
 namespace orvane::converter {
-
-// The original is kept under this name, in the current working directory.
-inline constexpr char kBackupFileName[] = "$$backup.ov";
-
-// Told of the run's progress as it goes; the run itself prints nothing.
-class ConversionObserver {
- public:
-  virtual ~ConversionObserver() = default;
-  virtual void GroupWritten() = 0;
-  virtual void ItemWritten() = 0;
-  // `count` items of the current group written one after the other, told at once: a call per
-  // item would cost more than the item. The run tells them at the end of their group, every
-  // kItemsToldAtOnce items within a long one, and before it stops for any reason, so that the
-  // items told are always every item written. By default, ItemWritten for each.
-  virtual void ItemsWritten(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) ItemWritten();
-  }
-  virtual void AllGroupsWritten() = 0;
-};
-
-// Within a long group, the items written are told at least this often, so that its progress
-// still shows while it is converted (about a megabyte of input).
-inline constexpr std::size_t kItemsToldAtOnce = 4096;
-
-enum class ConversionStatus {
-  kConverted,    // The data file holds the 1.00 file; the backup holds the original.
-  kRefused,      // The data file is not in the 0.99 format; nothing was changed.
-  kFailed,       // Something failed; the data file is as it was.
-  kInterrupted,  // A signal arrived before the data file was replaced; it is as it was.
-};
-
-// What failed, for the message that names it.
-enum class ConversionStep {
-  kNone,
-  kOpenDataFile,
-  kDirectoryInUse,   // Another run holds the working directory, where the backup lies.
-  kDataFileInUse,    // Another run holds the data file.
-  kFileSystemInUse,  // Another run holds a file system whose names do not tell files apart.
-  kLock,             // A lock failed for another reason than either.
-  kDataFileIsDirectory,
-  kDataFileIsSymbolicLink,
-  kDataFileNotRegular,
-  kAllocateBuffers,
-  kReadDataFile,
-  kBackupIsDataFile,
-  kBackupIsSecondName,  // A second name of the data file, refused where spellings look alike.
-  kCreateBackup,
-  kReadBackup,
-  kWriteBackup,
-  kCreateConvertedFile,
-  kSetPermissions,
-  kWriteConvertedFile,
-  kSyncConvertedFile,
-  kCloseConvertedFile,
-  kSyncDirectory,
-  kDataFileChanged,
-  kReplaceDataFile,
-};
-
-// A file that the run made and meant to remove, but could not.
-struct Leftover {
-  enum class Kind {
-    kConvertedFile,          // The unfinished converted file.
-    kFinishedConvertedFile,  // The converted file, whole and synced, that replaced nothing.
-    kBackupCopy,             // A copy of the data file made for the backup, under a temporary name.
-    kBackup,                 // The backup, the data file as it was.
-    kBackupClaim,            // The empty file that claimed the backup's name for the copy.
-  };
-  Kind kind = Kind::kConvertedFile;
-  std::string path;
-  int error = 0;  // Why it could not be removed.
-};
-
-// An extended attribute of the original, or its group, that a file made from it could not
-// keep.
-struct LostAttribute {
-  std::string file;  // The converted data file's name, or the backup's.
-  std::string name;  // Empty for the group.
-  int error = 0;
-  bool accessList = false;  // The access control list: the group's bits were narrowed for it.
-  // The group: the file has another one, which must not get the original group's access, so
-  // the group's bits were cleared.
-  bool group = false;
-};
-
-struct ConversionOutcome {
-  ConversionStatus status = ConversionStatus::kFailed;
-  // With kConverted: the bytes at the end of the input that formed no whole record.
-  std::uint64_t droppedBytes = 0;
-  // With kFailed: the step, the file it concerned and the host's error number (0 where the
-  // step's own words say why). With kConverted, a step other than kNone is a late failure
-  // that left the conversion standing (the directory holding the converted file could not be
-  // synced).
-  ConversionStep step = ConversionStep::kNone;
-  std::string path;
-  int error = 0;
-  // With kInterrupted: the signal that arrived.
-  int signal = 0;
-  // Whatever the status: files the run made that are still there although they should not.
-  std::vector<Leftover> leftovers;
-  // With kConverted: attributes the converted file or the backup could not keep.
-  std::vector<LostAttribute> lostAttributes;
-  // With kConverted: the backup lies on a file system held in memory and the data file does
-  // not, so the backup will not survive a restart.
-  bool backupInMemory = false;
-};
 
 // Converts the data file `fileName` (as typed by the user) and tells how it went. At every
 // instant `fileName` holds either its original content or the complete converted file, and

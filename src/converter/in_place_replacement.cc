@@ -51,33 +51,33 @@ Step InPlaceReplacement::OpenOriginal() {
   // symbolic link is told apart from a missing file.
   FileInfo named;
   if (SysResult r = fs_.Status(fileName_, &named); !r.ok()) {
-    return StopFor(ConversionStep::kOpenDataFile, fileName_, r);
+    return StopFor(Action::kOpenDataFile, fileName_, r);
   }
   switch (named.type) {
     case FileInfo::Type::kRegular:
       break;
     case FileInfo::Type::kDirectory:
-      return Failure{ConversionStep::kDataFileIsDirectory, fileName_, EISDIR};
+      return Failure{Action::kOpenDataFile, fileName_, EISDIR, Reason::kIsDirectory};
     case FileInfo::Type::kSymbolicLink:
-      return Failure{ConversionStep::kDataFileIsSymbolicLink, fileName_, ELOOP};
+      return Failure{Action::kOpenDataFile, fileName_, ELOOP, Reason::kIsSymbolicLink};
     case FileInfo::Type::kOther:
-      return Failure{ConversionStep::kDataFileNotRegular, fileName_, EINVAL};
+      return Failure{Action::kOpenDataFile, fileName_, EINVAL, Reason::kNotRegularFile};
   }
   if (SysResult r = fs_.OpenForReading(fileName_, &data_); !r.ok()) {
-    return StopFor(ConversionStep::kOpenDataFile, fileName_, r);
+    return StopFor(Action::kOpenDataFile, fileName_, r);
   }
   if (SysResult r = fs_.Status(data_, &original_); !r.ok()) {
-    return StopFor(ConversionStep::kOpenDataFile, fileName_, r);
+    return StopFor(Action::kOpenDataFile, fileName_, r);
   }
   // Another process may have put something else under the name since it was examined.
   if (original_.type != FileInfo::Type::kRegular || !platform::SameFile(named, original_)) {
-    return Failure{ConversionStep::kDataFileNotRegular, fileName_, EINVAL};
+    return Failure{Action::kOpenDataFile, fileName_, EINVAL, Reason::kNotRegularFile};
   }
   if (Step stop = lock_.LockDataFile(data_, fileName_, DataDirectory())) return stop;
   expectedChange_ = original_.changed;
   // Read once, for the converted file and for a copy made for the backup.
   if (SysResult r = fs_.ReadAttributes(data_, &attributes_); !r.ok()) {
-    return StopFor(ConversionStep::kReadDataFile, fileName_, r);
+    return StopFor(Action::kReadDataFile, fileName_, r);
   }
   return std::nullopt;
 }
@@ -88,7 +88,7 @@ Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
   if (r.ok()) {
     if (Step stop = AdoptExistingBackup(existing, buffer)) return stop;
   } else if (r.error() != ENOENT) {
-    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+    return StopFor(Action::kCreateBackup, kBackupFileName, r);
   }
 
   backupInMemory_ = fs_.HeldInMemory(".") && !fs_.HeldInMemory(DataDirectory());
@@ -98,16 +98,15 @@ Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
   if (SysResult c =
           fs_.CreateTemporary(platform::DirectoryPartOf(fileName_), &convertedPath_, &converted_);
       !c.ok()) {
-    return StopFor(ConversionStep::kCreateConvertedFile,
+    return StopFor(Action::kCreateConvertedFile,
                    platform::DirectoryPartOf(fileName_) + platform::kTemporaryPrefix + "XXXXXX" +
                        platform::kTemporarySuffix,
                    c);
   }
-  return PrepareNewFile(converted_, convertedPath_, ConversionStep::kSetPermissions);
+  return PrepareNewFile(converted_, convertedPath_, Action::kSetPermissions);
 }
 
-Step InPlaceReplacement::PrepareNewFile(FileHandle file, const std::string& path,
-                                        ConversionStep step) {
+Step InPlaceReplacement::PrepareNewFile(FileHandle file, const std::string& path, Action step) {
   // The owner first, while the file is still private to its maker; the mode comes last.
   if (SysResult r = fs_.CopyOwner(original_, file); !r.ok()) return StopFor(step, path, r);
   // Nobody may read it through a list its directory gave it, not even while it is written.
@@ -123,24 +122,24 @@ Step InPlaceReplacement::InTheWorkingDirectory(bool* same) {
   FileInfo dataDirectory;
   FileInfo workingDirectory;
   if (SysResult r = fs_.Status(directory, &dataDirectory); !r.ok()) {
-    return StopFor(ConversionStep::kOpenDataFile, directory, r);
+    return StopFor(Action::kOpenDataFile, directory, r);
   }
   if (SysResult r = fs_.Status(".", &workingDirectory); !r.ok()) {
-    return StopFor(ConversionStep::kCreateBackup, ".", r);
+    return StopFor(Action::kCreateBackup, ".", r);
   }
   *same = platform::SameFile(dataDirectory, workingDirectory);
   return std::nullopt;
 }
 
 Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffer& buffer) {
-  const Failure taken{ConversionStep::kCreateBackup, kBackupFileName, EEXIST};
+  const Failure taken{Action::kCreateBackup, kBackupFileName, EEXIST};
   bool inWorkingDirectory = false;
   if (Step stop = InTheWorkingDirectory(&inWorkingDirectory)) return stop;
   switch (JudgeExistingBackup({fileName_, inWorkingDirectory, existing, original_})) {
     case Verdict::kTheDataFileItself:
-      return Failure{ConversionStep::kBackupIsDataFile, kBackupFileName, EEXIST};
+      return Failure{Action::kCreateBackup, kBackupFileName, EEXIST, Reason::kBackupIsDataFile};
     case Verdict::kSecondNameOfTheDataFile:
-      return Failure{ConversionStep::kBackupIsSecondName, kBackupFileName, EEXIST};
+      return Failure{Action::kCreateBackup, kBackupFileName, EEXIST, Reason::kBackupIsSecondName};
     case Verdict::kTaken:
       return taken;
     case Verdict::kKeepSecondName:
@@ -164,12 +163,12 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
   *same = false;
   FileHandle backup;
   if (SysResult r = fs_.OpenForReading(kBackupFileName, &backup); !r.ok()) {
-    return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
+    return StopFor(Action::kReadBackup, kBackupFileName, r);
   }
   FileInfo opened;
   if (SysResult r = fs_.Status(backup, &opened); !r.ok()) {
     CloseQuietly(&backup);
-    return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
+    return StopFor(Action::kReadBackup, kBackupFileName, r);
   }
   if (!platform::SameFile(opened, existing) || opened.size != original_.size) {
     CloseQuietly(&backup);
@@ -179,7 +178,7 @@ Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer&
   std::vector<platform::ExtendedAttribute> theirAttributes;
   if (SysResult r = fs_.ReadAttributes(backup, &theirAttributes); !r.ok()) {
     CloseQuietly(&backup);
-    return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
+    return StopFor(Action::kReadBackup, kBackupFileName, r);
   }
   if (!SameAccessList(theirAttributes, attributes_)) {
     CloseQuietly(&backup);
@@ -202,7 +201,7 @@ Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& b
     std::size_t gotOurs = 0;
     std::size_t gotTheirs = 0;
     if (SysResult r = fs_.ReadAt(data_, offset, ours, half, &gotOurs); !r.ok()) {
-      return StopFor(ConversionStep::kReadDataFile, fileName_, r);
+      return StopFor(Action::kReadDataFile, fileName_, r);
     }
     // A read may deliver less than asked; the backup is read to the same length.
     std::size_t filled = 0;
@@ -211,7 +210,7 @@ Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& b
       if (SysResult r =
               fs_.ReadAt(backup, offset + filled, theirs + filled, gotOurs - filled, &got);
           !r.ok()) {
-        return StopFor(ConversionStep::kReadBackup, kBackupFileName, r);
+        return StopFor(Action::kReadBackup, kBackupFileName, r);
       }
       if (got == 0) break;
       filled += got;
@@ -234,7 +233,7 @@ Step InPlaceReplacement::FinishFile(FileHandle* file, const std::string& path,
 }
 
 Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
-                                    const std::string& shownName, ConversionStep step) {
+                                    const std::string& shownName, Action step) {
   // The mode is set after the content, the owner and the attributes: a write, or a change of
   // owner, by a process without privileges clears the setuid and setgid bits, and an access
   // list sets the group bits of the mode.
@@ -271,8 +270,7 @@ Step InPlaceReplacement::SyncAndClose(FileHandle* file, const std::string& path,
 }
 
 Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
-  if (Step stop =
-          GiveAccess(converted_, convertedPath_, fileName_, ConversionStep::kSetPermissions)) {
+  if (Step stop = GiveAccess(converted_, convertedPath_, fileName_, Action::kSetPermissions)) {
     return stop;
   }
 
@@ -287,15 +285,15 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   // the working directory below finds nothing left to write. Until the data file's name
   // changes, the backup may be lost to a power cut without loss: the data file is the
   // original.
-  if (Step stop = SyncAndClose(&converted_, convertedPath_,
-                               {ConversionStep::kSetPermissions, ConversionStep::kSyncConvertedFile,
-                                ConversionStep::kCloseConvertedFile})) {
+  if (Step stop = SyncAndClose(
+          &converted_, convertedPath_,
+          {Action::kSetPermissions, Action::kSyncConvertedFile, Action::kCloseConvertedFile})) {
     return stop;
   }
   convertedFinished_ = true;
   // The backup's name is durable before the data file's name changes.
   if (SysResult r = SyncNames(".", kBackupFileName); !r.ok()) {
-    return StopFor(ConversionStep::kSyncDirectory, ".", r);
+    return StopFor(Action::kSyncDirectory, ".", r);
   }
   if (Step stop = CheckUnchanged()) return stop;
 
@@ -304,7 +302,7 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   // The last moment to stop: after the next step the data file is converted.
   if (Step stop = InterruptedNow()) return stop;
   if (SysResult r = fs_.Replace(convertedPath_, fileName_); !r.ok()) {
-    return StopFor(ConversionStep::kReplaceDataFile, fileName_, r);
+    return StopFor(Action::kReplaceDataFile, fileName_, r);
   }
   replaced_ = true;
 
@@ -312,7 +310,7 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   if (SysResult r = SyncNames(directory, fileName_); !r.ok()) {
     // The data file is replaced and the original is safe under the backup name: whatever a
     // crash now does to the directory, no byte is lost, but the user should know.
-    lateFailure_ = Failure{ConversionStep::kSyncDirectory, directory, r.error()};
+    lateFailure_ = Failure{Action::kSyncDirectory, directory, r.error()};
   }
   deferred_.reset();
   return std::nullopt;
@@ -343,20 +341,20 @@ Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
     // Where the host links by name, another file may have taken the name since it was read.
     FileInfo backup;
     if (SysResult s = fs_.Status(kBackupFileName, &backup); !s.ok()) {
-      return StopFor(ConversionStep::kCreateBackup, kBackupFileName, s);
+      return StopFor(Action::kCreateBackup, kBackupFileName, s);
     }
     if (!platform::SameFile(backup, original_)) return Changed();
     // The new name moved the data file's change time on: from here on, that is the time to
     // expect. The size and the modification time are checked again before the replacement.
     FileInfo now;
     if (SysResult s = fs_.Status(data_, &now); !s.ok()) {
-      return StopFor(ConversionStep::kReadDataFile, fileName_, s);
+      return StopFor(Action::kReadDataFile, fileName_, s);
     }
     expectedChange_ = now.changed;
     return std::nullopt;
   }
   if (!platform::LinkImpossible(r.error())) {
-    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+    return StopFor(Action::kCreateBackup, kBackupFileName, r);
   }
   // A copy takes time, and until it is named nothing needs to wait for it.
   deferred_.reset();
@@ -370,31 +368,30 @@ Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
   // The copy is written under a temporary name in the working directory and named the backup
   // only once it is whole and durable: no name ever shows an incomplete backup.
   if (SysResult r = fs_.CreateTemporary("", &copyPath_, &copy_); !r.ok()) {
-    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+    return StopFor(Action::kCreateBackup, kBackupFileName, r);
   }
   backup_ = Backup::kCopying;
-  if (Step stop = PrepareNewFile(copy_, copyPath_, ConversionStep::kWriteBackup)) return stop;
+  if (Step stop = PrepareNewFile(copy_, copyPath_, Action::kWriteBackup)) return stop;
   WriteBehind written(fs_, copy_);
   ReadBehind read(fs_, data_);
   for (std::uint64_t offset = 0;;) {
     if (platform::PendingInterrupt() != 0) return Interruption{platform::PendingInterrupt()};
     std::size_t got = 0;
     if (SysResult r = fs_.ReadAt(data_, offset, buffer.data(), buffer.size(), &got); !r.ok()) {
-      return StopFor(ConversionStep::kReadDataFile, fileName_, r);
+      return StopFor(Action::kReadDataFile, fileName_, r);
     }
     if (got == 0) break;
     if (SysResult r = fs_.Write(copy_, buffer.data(), got); !r.ok()) {
-      return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
+      return StopFor(Action::kWriteBackup, copyPath_, r);
     }
     if (SysResult r = written.Wrote(got); !r.ok()) {
-      return StopFor(ConversionStep::kWriteBackup, copyPath_, r);
+      return StopFor(Action::kWriteBackup, copyPath_, r);
     }
     offset += got;
     read.DoneWith(offset);
   }
-  return FinishFile(
-      &copy_, copyPath_, kBackupFileName,
-      {ConversionStep::kWriteBackup, ConversionStep::kWriteBackup, ConversionStep::kWriteBackup});
+  return FinishFile(&copy_, copyPath_, kBackupFileName,
+                    {Action::kWriteBackup, Action::kWriteBackup, Action::kWriteBackup});
 }
 
 Step InPlaceReplacement::NameTheCopy() {
@@ -410,7 +407,7 @@ Step InPlaceReplacement::NameTheCopy() {
     return std::nullopt;
   }
   if (!platform::LinkImpossible(r.error())) {
-    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+    return StopFor(Action::kCreateBackup, kBackupFileName, r);
   }
   // Without hard links: a move that refuses to replace.
   r = fs_.MoveNoReplace(copyPath_, kBackupFileName);
@@ -419,20 +416,20 @@ Step InPlaceReplacement::NameTheCopy() {
     copyPath_.clear();
     return std::nullopt;
   }
-  if (r.error() != ENOTSUP) return StopFor(ConversionStep::kCreateBackup, kBackupFileName, r);
+  if (r.error() != ENOTSUP) return StopFor(Action::kCreateBackup, kBackupFileName, r);
   // Neither (exFAT and FAT through FUSE): only an exclusive creation claims a name there. A
   // check that the name is free followed by a move could replace a file made in between;
   // the move goes instead onto this run's own empty claim, which no other file can be.
   FileHandle claim;
   if (SysResult s = fs_.CreateNew(kBackupFileName, &claim); !s.ok()) {
-    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, s);
+    return StopFor(Action::kCreateBackup, kBackupFileName, s);
   }
   backup_ = Backup::kClaimed;
   if (SysResult s = fs_.Close(claim); !s.ok()) {
-    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, s);
+    return StopFor(Action::kCreateBackup, kBackupFileName, s);
   }
   if (SysResult s = fs_.Replace(copyPath_, kBackupFileName); !s.ok()) {
-    return StopFor(ConversionStep::kCreateBackup, kBackupFileName, s);
+    return StopFor(Action::kCreateBackup, kBackupFileName, s);
   }
   backup_ = Backup::kCopied;
   copyPath_.clear();
@@ -446,7 +443,7 @@ Step InPlaceReplacement::CheckUnchanged() {
   FileInfo named;
   if (SysResult r = fs_.Status(fileName_, &named); !r.ok()) {
     if (r.error() == ENOENT) return Changed();
-    return StopFor(ConversionStep::kOpenDataFile, fileName_, r);
+    return StopFor(Action::kOpenDataFile, fileName_, r);
   }
   if (!platform::SameFile(named, original_)) return Changed();
   return CheckContentUnchanged();
@@ -455,7 +452,7 @@ Step InPlaceReplacement::CheckUnchanged() {
 Step InPlaceReplacement::CheckContentUnchanged() {
   FileInfo now;
   if (SysResult r = fs_.Status(data_, &now); !r.ok()) {
-    return StopFor(ConversionStep::kReadDataFile, fileName_, r);
+    return StopFor(Action::kReadDataFile, fileName_, r);
   }
   if (now.size != original_.size || now.modified != original_.modified ||
       now.changed != expectedChange_) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "converter/buffered_io.h"
-#include "converter/conversion_run.h"
+#include "converter/outcome.h"
 #include "converter/run_lock.h"
 #include "converter/step.h"
 #include "platform/file_system.h"
@@ -81,15 +81,15 @@ class InPlaceReplacement {
   Step CompareWithTheDataFile(platform::FileHandle backup, ByteBuffer& buffer, bool* same);
   // Gives a file just made the original's owner and takes from it any access list it
   // inherited; `step` names a failure.
-  Step PrepareNewFile(platform::FileHandle file, const std::string& path, ConversionStep step);
+  Step PrepareNewFile(platform::FileHandle file, const std::string& path, Action step);
   // Makes the names in `directory` durable; `entry` is a file in it, through which its file
   // system is synced where the directory itself cannot be opened.
   platform::SysResult SyncNames(const std::string& directory, const std::string& entry);
   // What a failure is called at each step of finishing a written file.
   struct FinishSteps {
-    ConversionStep permissions;
-    ConversionStep sync;
-    ConversionStep close;
+    Action permissions;
+    Action sync;
+    Action close;
   };
   // Gives the written file `*file` the original's attributes and then its mode, syncs and
   // closes it; the handle is spent. `shownName` is what the file is to the user.
@@ -97,7 +97,7 @@ class InPlaceReplacement {
                   const FinishSteps& steps);
   // The two halves of FinishFile: the attributes and the mode; the sync and the close.
   Step GiveAccess(platform::FileHandle file, const std::string& path, const std::string& shownName,
-                  ConversionStep step);
+                  Action step);
   Step SyncAndClose(platform::FileHandle* file, const std::string& path, const FinishSteps& steps);
   Step MakeBackup(ByteBuffer& buffer);
   Step CopyForBackup(ByteBuffer& buffer);
@@ -106,7 +106,10 @@ class InPlaceReplacement {
   // The open data file still has the size and times that the run read.
   Step CheckContentUnchanged();
   Step InterruptedNow() const;
-  Failure Changed() const { return Failure{ConversionStep::kDataFileChanged, fileName_, 0}; }
+  // Found while the backup is made or just before the rename, a change stops the replacement.
+  Failure Changed() const {
+    return Failure{Action::kReplaceDataFile, fileName_, 0, Reason::kDataFileChanged};
+  }
   void CloseQuietly(platform::FileHandle* file);
 
   platform::FileSystem& fs_;

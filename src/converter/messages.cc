@@ -6,81 +6,94 @@
 namespace orvane::converter {
 namespace {
 
-// What the message says the tool could not do.
-const char* Action(ConversionStep step) {
-  switch (step) {
-    case ConversionStep::kOpenDataFile:
-      return "open";
-    case ConversionStep::kDirectoryInUse:
-    case ConversionStep::kDataFileInUse:
-    case ConversionStep::kFileSystemInUse:
-      return "convert";
-    case ConversionStep::kLock:
-      return "lock";
-    case ConversionStep::kDataFileIsDirectory:
-    case ConversionStep::kDataFileIsSymbolicLink:
-    case ConversionStep::kDataFileNotRegular:
-    case ConversionStep::kAllocateBuffers:
-      return "convert";
-    case ConversionStep::kReadDataFile:
-      return "read";
-    case ConversionStep::kBackupIsDataFile:
-    case ConversionStep::kBackupIsSecondName:
-    case ConversionStep::kCreateBackup:
-      return "create the backup";
-    case ConversionStep::kReadBackup:
-      return "read the backup";
-    case ConversionStep::kWriteBackup:
-      return "write the backup copy";
-    case ConversionStep::kCreateConvertedFile:
-      return "create the converted file";
-    case ConversionStep::kSetPermissions:
-      return "set the permissions of the converted file";
-    case ConversionStep::kWriteConvertedFile:
-      return "write the converted file";
-    case ConversionStep::kSyncConvertedFile:
-      return "sync the converted file";
-    case ConversionStep::kCloseConvertedFile:
-      return "close the converted file";
-    case ConversionStep::kSyncDirectory:
-      return "sync the directory";
-    case ConversionStep::kDataFileChanged:
-      return "convert";
-    case ConversionStep::kReplaceDataFile:
-      return "replace";
-    case ConversionStep::kNone:
+// Whether the reason stops the conversion as a whole, whatever the run was doing: the message
+// then says that the file cannot be converted, not which action failed.
+bool RefusesTheConversion(Reason reason) {
+  switch (reason) {
+    case Reason::kDirectoryInUse:
+    case Reason::kDataFileInUse:
+    case Reason::kFileSystemInUse:
+    case Reason::kIsDirectory:
+    case Reason::kIsSymbolicLink:
+    case Reason::kNotRegularFile:
+    case Reason::kDataFileChanged:
+      return true;
+    case Reason::kNone:
+    case Reason::kBackupIsDataFile:
+    case Reason::kBackupIsSecondName:
       break;
+  }
+  return false;
+}
+
+// What the message says the tool could not do.
+const char* Verb(Action action, Reason reason) {
+  if (RefusesTheConversion(reason)) return "convert";
+  switch (action) {
+    case Action::kOpenDataFile:
+      return "open";
+    case Action::kLock:
+      return "lock";
+    case Action::kNone:
+    case Action::kAllocateBuffers:
+      return "convert";
+    case Action::kReadDataFile:
+      return "read";
+    case Action::kCreateBackup:
+      return "create the backup";
+    case Action::kReadBackup:
+      return "read the backup";
+    case Action::kWriteBackup:
+      return "write the backup copy";
+    case Action::kCreateConvertedFile:
+      return "create the converted file";
+    case Action::kSetPermissions:
+      return "set the permissions of the converted file";
+    case Action::kWriteConvertedFile:
+      return "write the converted file";
+    case Action::kSyncConvertedFile:
+      return "sync the converted file";
+    case Action::kCloseConvertedFile:
+      return "close the converted file";
+    case Action::kSyncDirectory:
+      return "sync the directory";
+    case Action::kReplaceDataFile:
+      return "replace";
   }
   return "convert";
 }
 
-// Why, in the host's own words where the host has them.
-std::string Reason(ConversionStep step, int error) {
-  switch (step) {
-    case ConversionStep::kDataFileIsSymbolicLink:
-      return "it is a symbolic link";
-    case ConversionStep::kDataFileNotRegular:
-      return "it is not a regular file";
-    case ConversionStep::kBackupIsDataFile:
-      return "it is the data file itself";
-    case ConversionStep::kBackupIsSecondName:
-      return "it is a second name of the data file";
-    case ConversionStep::kDirectoryInUse:
+// Why: the run's own words for its reasons, the host's for the rest.
+std::string Why(Reason reason, int error) {
+  switch (reason) {
+    case Reason::kNone:
+    // A directory is told in the host's words, those of the EISDIR that comes with it.
+    case Reason::kIsDirectory:
+      break;
+    case Reason::kDirectoryInUse:
       return "another conversion is running in this directory";
-    case ConversionStep::kDataFileInUse:
+    case Reason::kDataFileInUse:
       return "another conversion of it is running";
-    case ConversionStep::kFileSystemInUse:
+    case Reason::kFileSystemInUse:
       return "another conversion is running on this file system";
-    case ConversionStep::kDataFileChanged:
+    case Reason::kIsSymbolicLink:
+      return "it is a symbolic link";
+    case Reason::kNotRegularFile:
+      return "it is not a regular file";
+    case Reason::kBackupIsDataFile:
+      return "it is the data file itself";
+    case Reason::kBackupIsSecondName:
+      return "it is a second name of the data file";
+    case Reason::kDataFileChanged:
       return "it was changed during the conversion";
-    default:
-      return std::strerror(error);
   }
+  return std::strerror(error);
 }
 
-std::string Format(const char* prefix, ConversionStep step, const std::string& path, int error) {
-  return std::string(prefix) + "Cannot " + Action(step) + " \"" + PrintableName(path) +
-         "\": " + Reason(step, error) + "\n";
+std::string Format(const char* prefix, Action action, Reason reason, const std::string& path,
+                   int error) {
+  return std::string(prefix) + "Cannot " + Verb(action, reason) + " \"" + PrintableName(path) +
+         "\": " + Why(reason, error) + "\n";
 }
 
 // What a file left behind is, in the user's words.
@@ -137,8 +150,8 @@ std::string LeftoverLine(const Leftover& leftover) {
          "; it could not be removed: " + std::strerror(leftover.error) + "\n";
 }
 
-std::string FailureLine(ConversionStep step, const std::string& path, int error) {
-  return Format("", step, path, error);
+std::string FailureLine(Action action, Reason reason, const std::string& path, int error) {
+  return Format("", action, reason, path, error);
 }
 
 std::string DroppedBytesWarning(std::uint64_t droppedBytes) {
@@ -171,8 +184,8 @@ std::string OutputIsTheFileLine(const std::string& fileName, bool standardError,
          "\n";
 }
 
-std::string LateFailureWarning(ConversionStep step, const std::string& path, int error) {
-  return Format("Warning: the file is converted, but: ", step, path, error);
+std::string LateFailureWarning(Action action, Reason reason, const std::string& path, int error) {
+  return Format("Warning: the file is converted, but: ", action, reason, path, error);
 }
 
 }  // namespace orvane::converter

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "converter/conversion_run.h"
+#include "converter/outcome.h"
 
 namespace orvane::converter {
 
@@ -25,8 +25,9 @@ std::string PrintableName(const std::string& name);
 // The three usage lines, with `programName` as the user typed it.
 std::string UsageText(const std::string& programName);
 
-// One line, ending in a line end, that names what failed, the file and the host's reason.
-std::string FailureLine(ConversionStep step, const std::string& path, int error);
+// One line, ending in a line end, that names what failed, the file and why: `reason`, or the
+// host's error number where `reason` is kNone.
+std::string FailureLine(Action action, Reason reason, const std::string& path, int error);
 
 // Tells of a file that the run should have removed and could not.
 std::string LeftoverLine(const Leftover& leftover);
@@ -45,7 +46,7 @@ std::string BackupInMemoryWarning();
 std::string OutputIsTheFileLine(const std::string& fileName, bool standardError, bool backup);
 
 // Tells that the converted file stands but its directory could not be made durable.
-std::string LateFailureWarning(ConversionStep step, const std::string& path, int error);
+std::string LateFailureWarning(Action action, Reason reason, const std::string& path, int error);
 
 }  // namespace orvane::converter
 

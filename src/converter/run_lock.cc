@@ -11,11 +11,12 @@ Step RunLock::LockRoot(const std::string& directory, const std::string& fileName
                        platform::FileHandle* root, platform::FileInfo* info) {
   const platform::SysResult r = fs_.LockFileSystemRoot(directory, root, info);
   if (r.ok()) return std::nullopt;
-  if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kFileSystemInUse, fileName, 0};
+  if (r.error() == EWOULDBLOCK)
+    return Failure{Action::kLock, fileName, 0, Reason::kFileSystemInUse};
   // A root that this user may not read, or a file system without locks: the run goes on with
   // what can be had.
   if (platform::NoLockHere(r.error()) || r.error() == EACCES) return std::nullopt;
-  return StopFor(ConversionStep::kLock, directory, r);
+  return StopFor(Action::kLock, directory, r);
 }
 
 Step RunLock::LockWorkingDirectory(const std::string& fileName) {
@@ -25,19 +26,20 @@ Step RunLock::LockWorkingDirectory(const std::string& fileName) {
   }
   const platform::SysResult r = fs_.LockDirectory(".", &directory_);
   if (r.ok()) return std::nullopt;
-  if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kDirectoryInUse, fileName, 0};
+  if (r.error() == EWOULDBLOCK) return Failure{Action::kLock, fileName, 0, Reason::kDirectoryInUse};
   // A working directory that this user may enter but not read cannot be opened to be locked;
   // the data file's own lock still stands.
   if (platform::NoLockHere(r.error()) || r.error() == EACCES) return std::nullopt;
-  return StopFor(ConversionStep::kLock, ".", r);
+  return StopFor(Action::kLock, ".", r);
 }
 
 Step RunLock::LockDataFile(platform::FileHandle data, const std::string& fileName,
                            const std::string& dataDirectory) {
   const platform::SysResult r = fs_.LockExclusive(data);
   if (!r.ok() && !platform::NoLockHere(r.error())) {
-    if (r.error() == EWOULDBLOCK) return Failure{ConversionStep::kDataFileInUse, fileName, 0};
-    return StopFor(ConversionStep::kLock, fileName, r);
+    if (r.error() == EWOULDBLOCK)
+      return Failure{Action::kLock, fileName, 0, Reason::kDataFileInUse};
+    return StopFor(Action::kLock, fileName, r);
   }
   if (!fs_.IdentityUnreliable(dataDirectory)) return std::nullopt;
   // One process cannot take one file's lock twice through two descriptors: where the data file

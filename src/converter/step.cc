@@ -7,11 +7,11 @@
 
 namespace orvane::converter {
 
-Stop StopFor(ConversionStep step, const std::string& path, platform::SysResult result) {
+Stop StopFor(Action action, const std::string& path, platform::SysResult result) {
   if (result.error() == EINTR && platform::PendingInterrupt() != 0) {
     return Interruption{platform::PendingInterrupt()};
   }
-  return Failure{step, path, result.error()};
+  return Failure{action, path, result.error()};
 }
 
 }  // namespace orvane::converter

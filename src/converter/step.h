@@ -6,16 +6,18 @@
 #include <string>
 #include <variant>
 
-#include "converter/conversion_run.h"
+#include "converter/outcome.h"
 #include "platform/file_system.h"
 
 namespace orvane::converter {
 
-// A step that could not be done: which, on what file, and the host's reason.
+// A step that could not be done: what the run was doing, on what file, the host's error
+// number, and the run's own reason where that number does not say why.
 struct Failure {
-  ConversionStep step = ConversionStep::kNone;
+  Action action = Action::kNone;
   std::string path;
   int error = 0;
+  Reason reason = Reason::kNone;
 };
 
 // The user asked the run to stop, with this signal.
@@ -28,8 +30,8 @@ using Stop = std::variant<Failure, Interruption>;
 using Step = std::optional<Stop>;
 
 // A failed host call as a Stop: an interrupting signal that cut the call short is an
-// Interruption, anything else a Failure of `step` on `path`.
-Stop StopFor(ConversionStep step, const std::string& path, platform::SysResult result);
+// Interruption, anything else a Failure of `action` on `path`, for the reason the host gave.
+Stop StopFor(Action action, const std::string& path, platform::SysResult result);
 
 }  // namespace orvane::converter
 

@@ -66,7 +66,8 @@ TEST_F(ConversionRunTest, ConvertsEveryGroupAndItem) {
   const ConversionOutcome outcome = Convert();
   ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
   EXPECT_EQ(outcome.droppedBytes, 0u);
-  EXPECT_EQ(outcome.step, ConversionStep::kNone);
+  EXPECT_EQ(outcome.action, Action::kNone);
+  EXPECT_EQ(outcome.reason, Reason::kNone);
   EXPECT_EQ(run_.marks.marks, "\nM A A \nM \nM A A A \n");
   EXPECT_EQ(scratch_.Read("data.ov"), testing::DataFile100(testing::SampleGroups()));
   ExpectConverted(sample_);
@@ -228,20 +229,21 @@ TEST_F(ConversionRunTest, RefusesWhatIsNotARegularFile) {
 #endif
   const struct {
     const char* name;
-    ConversionStep step;
+    Action action;
+    Reason reason;
     int error;
   } cases[] = {
-      {"missing.ov", ConversionStep::kOpenDataFile, ENOENT},
-      {"folder", ConversionStep::kDataFileIsDirectory, EISDIR},
-      {"folder/", ConversionStep::kDataFileIsDirectory, EISDIR},
+      {"missing.ov", Action::kOpenDataFile, Reason::kNone, ENOENT},
+      {"folder", Action::kOpenDataFile, Reason::kIsDirectory, EISDIR},
+      {"folder/", Action::kOpenDataFile, Reason::kIsDirectory, EISDIR},
 #ifdef _WIN32
-      {"NUL", ConversionStep::kDataFileNotRegular, EINVAL},
+      {"NUL", Action::kOpenDataFile, Reason::kNotRegularFile, EINVAL},
 #else
-      {"link.ov", ConversionStep::kDataFileIsSymbolicLink, ELOOP},
-      {"fifo.ov", ConversionStep::kDataFileNotRegular, EINVAL},
-      {"socket.ov", ConversionStep::kDataFileNotRegular, EINVAL},
-      {"/dev/null", ConversionStep::kDataFileNotRegular, EINVAL},
-      {"", ConversionStep::kOpenDataFile, ENOENT},
+      {"link.ov", Action::kOpenDataFile, Reason::kIsSymbolicLink, ELOOP},
+      {"fifo.ov", Action::kOpenDataFile, Reason::kNotRegularFile, EINVAL},
+      {"socket.ov", Action::kOpenDataFile, Reason::kNotRegularFile, EINVAL},
+      {"/dev/null", Action::kOpenDataFile, Reason::kNotRegularFile, EINVAL},
+      {"", Action::kOpenDataFile, Reason::kNone, ENOENT},
 #endif
   };
   const std::set<std::string> before = scratch_.List();
@@ -250,7 +252,8 @@ TEST_F(ConversionRunTest, RefusesWhatIsNotARegularFile) {
     const int opens = run_.fs.calls(Operation::kOpen);
     const ConversionOutcome outcome = Convert(c.name);
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
-    EXPECT_EQ(outcome.step, c.step);
+    EXPECT_EQ(outcome.action, c.action);
+    EXPECT_EQ(outcome.reason, c.reason);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_EQ(outcome.path, c.name);
     EXPECT_EQ(scratch_.List(), before);
@@ -268,7 +271,8 @@ TEST_F(ConversionRunTest, NeverTouchesAnExistingBackup) {
   scratch_.Write("$$backup.ov", "precious"s);
   const ConversionOutcome outcome = Convert();
   EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
-  EXPECT_EQ(outcome.step, ConversionStep::kCreateBackup);
+  EXPECT_EQ(outcome.action, Action::kCreateBackup);
+  EXPECT_EQ(outcome.reason, Reason::kNone);
   EXPECT_EQ(outcome.error, EEXIST);
   EXPECT_EQ(outcome.path, "$$backup.ov");
   EXPECT_EQ(scratch_.Read("$$backup.ov"), "precious");
@@ -295,7 +299,8 @@ TEST_F(ConversionRunTest, RefusesWhenTheNameGivenIsTheBackupsOwn) {
     SCOPED_TRACE(name);
     const ConversionOutcome outcome = Convert(name);
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
-    EXPECT_EQ(outcome.step, ConversionStep::kBackupIsDataFile);
+    EXPECT_EQ(outcome.action, Action::kCreateBackup);
+    EXPECT_EQ(outcome.reason, Reason::kBackupIsDataFile);
     EXPECT_EQ(scratch_.Read("data.ov"), sample_);
     EXPECT_EQ(scratch_.List(), names);
   }
@@ -308,7 +313,8 @@ TEST_F(ConversionRunTest, RefusesTheBackupsOnlyNameEvenWithoutAnotherName) {
   testing::ScratchDirectory elsewhere;
   ASSERT_EQ(::symlink(scratch_.path().c_str(), elsewhere.PathOf("here").c_str()), 0);
   const ConversionOutcome outcome = Convert(elsewhere.PathOf("here/$$backup.ov"));
-  EXPECT_EQ(outcome.step, ConversionStep::kBackupIsDataFile);
+  EXPECT_EQ(outcome.action, Action::kCreateBackup);
+  EXPECT_EQ(outcome.reason, Reason::kBackupIsDataFile);
   EXPECT_EQ(scratch_.Read("$$backup.ov"), sample_);
   EXPECT_EQ(scratch_.List(), std::set<std::string>{"$$backup.ov"});
 }
@@ -328,8 +334,9 @@ TEST_F(ConversionRunTest, AnotherSpellingOfTheBackupsNameIsNeverKeptAsItsBackup)
     const ConversionOutcome outcome = run.Convert(name);
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
     EXPECT_EQ(outcome.path, "$$backup.ov");
-    EXPECT_TRUE(outcome.step == ConversionStep::kBackupIsDataFile ||
-                outcome.step == ConversionStep::kCreateBackup);
+    EXPECT_EQ(outcome.action, Action::kCreateBackup);
+    EXPECT_TRUE(outcome.reason == Reason::kBackupIsDataFile || outcome.reason == Reason::kNone)
+        << "reason " << static_cast<int>(outcome.reason);
     EXPECT_EQ(run.scratch.Read(name), sample_);
     EXPECT_EQ(run.scratch.Read("$$backup.ov"), sample_);
     EXPECT_EQ(run.scratch.List(), names);
@@ -410,7 +417,8 @@ TEST_F(ConversionRunTest, ASameSizeRewriteThatRestoresTheTimeBeforeTheBackupIsSe
   });
   const ConversionOutcome outcome = Convert();
   EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
-  EXPECT_EQ(outcome.step, ConversionStep::kDataFileChanged);
+  EXPECT_EQ(outcome.action, Action::kReplaceDataFile);
+  EXPECT_EQ(outcome.reason, Reason::kDataFileChanged);
   EXPECT_EQ(scratch_.Read("data.ov"), edited);
   EXPECT_EQ(scratch_.List(), std::set<std::string>{"data.ov"});
 }
@@ -446,7 +454,8 @@ TEST_F(ConversionRunTest, AnyOtherBackupStopsTheRun) {
     run.scratch.Write("$$backup.ov", other);
     const ConversionOutcome outcome = run.Convert();
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
-    EXPECT_EQ(outcome.step, ConversionStep::kCreateBackup);
+    EXPECT_EQ(outcome.action, Action::kCreateBackup);
+    EXPECT_EQ(outcome.reason, Reason::kNone);
     EXPECT_EQ(outcome.error, EEXIST);
     EXPECT_EQ(run.scratch.Read("$$backup.ov"), other);
     EXPECT_EQ(run.scratch.Read("data.ov"), sample_);
@@ -495,7 +504,7 @@ struct FailureCase {
   Operation operation;
   int nth;
   int error;
-  ConversionStep step;
+  Action action;  // With no reason of the run's own: the host's error number says why.
   // Where the backup is made: 0, a second name; EPERM or EXDEV, a copy, as on a file system
   // without hard links or across two.
   int linkError = 0;
@@ -504,49 +513,49 @@ struct FailureCase {
 
 TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
   const FailureCase cases[] = {
-      {Operation::kStatus, 1, EACCES, ConversionStep::kOpenDataFile},
-      {Operation::kOpen, 1, EACCES, ConversionStep::kOpenDataFile},
-      {Operation::kStatus, 2, EIO, ConversionStep::kOpenDataFile},
-      {Operation::kRead, 1, EIO, ConversionStep::kReadDataFile},
-      {Operation::kRead, 2, EIO, ConversionStep::kReadDataFile},
-      {Operation::kStatus, 3, EACCES, ConversionStep::kCreateBackup},
-      {Operation::kCreate, 1, EACCES, ConversionStep::kCreateConvertedFile},
-      {Operation::kCreate, 1, ENOSPC, ConversionStep::kCreateConvertedFile},
-      {Operation::kPermissions, 1, EPERM, ConversionStep::kSetPermissions},
-      {Operation::kWrite, 1, ENOSPC, ConversionStep::kWriteConvertedFile},
-      {Operation::kWrite, 1, EFBIG, ConversionStep::kWriteConvertedFile},
-      {Operation::kWrite, 1, EIO, ConversionStep::kWriteConvertedFile},
-      {Operation::kSync, 1, EIO, ConversionStep::kSyncConvertedFile},
-      {Operation::kClose, 1, EIO, ConversionStep::kCloseConvertedFile},
-      {Operation::kLink, 1, EACCES, ConversionStep::kCreateBackup},
-      {Operation::kLink, 1, EEXIST, ConversionStep::kCreateBackup},
-      {Operation::kSyncDirectory, 1, EIO, ConversionStep::kSyncDirectory},
-      {Operation::kReplace, 1, EIO, ConversionStep::kReplaceDataFile},
-      {Operation::kReplace, 1, EXDEV, ConversionStep::kReplaceDataFile},
-      {Operation::kLock, 1, EIO, ConversionStep::kLock},
-      {Operation::kLock, 2, EIO, ConversionStep::kLock},
-      {Operation::kAttributes, 1, EIO, ConversionStep::kReadDataFile},
-      {Operation::kOwner, 1, EIO, ConversionStep::kSetPermissions},
-      {Operation::kOwner, 1, EROFS, ConversionStep::kSetPermissions},
+      {Operation::kStatus, 1, EACCES, Action::kOpenDataFile},
+      {Operation::kOpen, 1, EACCES, Action::kOpenDataFile},
+      {Operation::kStatus, 2, EIO, Action::kOpenDataFile},
+      {Operation::kRead, 1, EIO, Action::kReadDataFile},
+      {Operation::kRead, 2, EIO, Action::kReadDataFile},
+      {Operation::kStatus, 3, EACCES, Action::kCreateBackup},
+      {Operation::kCreate, 1, EACCES, Action::kCreateConvertedFile},
+      {Operation::kCreate, 1, ENOSPC, Action::kCreateConvertedFile},
+      {Operation::kPermissions, 1, EPERM, Action::kSetPermissions},
+      {Operation::kWrite, 1, ENOSPC, Action::kWriteConvertedFile},
+      {Operation::kWrite, 1, EFBIG, Action::kWriteConvertedFile},
+      {Operation::kWrite, 1, EIO, Action::kWriteConvertedFile},
+      {Operation::kSync, 1, EIO, Action::kSyncConvertedFile},
+      {Operation::kClose, 1, EIO, Action::kCloseConvertedFile},
+      {Operation::kLink, 1, EACCES, Action::kCreateBackup},
+      {Operation::kLink, 1, EEXIST, Action::kCreateBackup},
+      {Operation::kSyncDirectory, 1, EIO, Action::kSyncDirectory},
+      {Operation::kReplace, 1, EIO, Action::kReplaceDataFile},
+      {Operation::kReplace, 1, EXDEV, Action::kReplaceDataFile},
+      {Operation::kLock, 1, EIO, Action::kLock},
+      {Operation::kLock, 2, EIO, Action::kLock},
+      {Operation::kAttributes, 1, EIO, Action::kReadDataFile},
+      {Operation::kOwner, 1, EIO, Action::kSetPermissions},
+      {Operation::kOwner, 1, EROFS, Action::kSetPermissions},
       // The backup as a copy: its file, its owner, its content, its name.
-      {Operation::kCreate, 2, ENOSPC, ConversionStep::kCreateBackup, EXDEV},
-      {Operation::kOwner, 2, EIO, ConversionStep::kWriteBackup, EXDEV},
-      {Operation::kRead, 3, EIO, ConversionStep::kReadDataFile, EXDEV},
-      {Operation::kWrite, 2, ENOSPC, ConversionStep::kWriteBackup, EXDEV},
-      {Operation::kPermissions, 2, EIO, ConversionStep::kWriteBackup, EPERM},
+      {Operation::kCreate, 2, ENOSPC, Action::kCreateBackup, EXDEV},
+      {Operation::kOwner, 2, EIO, Action::kWriteBackup, EXDEV},
+      {Operation::kRead, 3, EIO, Action::kReadDataFile, EXDEV},
+      {Operation::kWrite, 2, ENOSPC, Action::kWriteBackup, EXDEV},
+      {Operation::kPermissions, 2, EIO, Action::kWriteBackup, EPERM},
       // The copy is synced and closed before the converted file, whose sync commits the
       // backup's name with it.
-      {Operation::kSync, 1, EIO, ConversionStep::kWriteBackup, EPERM},
-      {Operation::kClose, 1, EIO, ConversionStep::kWriteBackup, EPERM},
-      {Operation::kSync, 2, EIO, ConversionStep::kSyncConvertedFile, EPERM},
-      {Operation::kClose, 2, EIO, ConversionStep::kCloseConvertedFile, EPERM},
-      {Operation::kMove, 1, EIO, ConversionStep::kCreateBackup, EPERM},
-      {Operation::kMove, 1, EEXIST, ConversionStep::kCreateBackup, EPERM},
+      {Operation::kSync, 1, EIO, Action::kWriteBackup, EPERM},
+      {Operation::kClose, 1, EIO, Action::kWriteBackup, EPERM},
+      {Operation::kSync, 2, EIO, Action::kSyncConvertedFile, EPERM},
+      {Operation::kClose, 2, EIO, Action::kCloseConvertedFile, EPERM},
+      {Operation::kMove, 1, EIO, Action::kCreateBackup, EPERM},
+      {Operation::kMove, 1, EEXIST, Action::kCreateBackup, EPERM},
       // Neither a link nor a no-replace move: the name claimed by an empty file, the copy
       // moved onto it.
-      {Operation::kCreate, 3, EEXIST, ConversionStep::kCreateBackup, EPERM, false},
-      {Operation::kClose, 2, EIO, ConversionStep::kCreateBackup, EPERM, false},
-      {Operation::kReplace, 1, EIO, ConversionStep::kCreateBackup, EPERM, false},
+      {Operation::kCreate, 3, EEXIST, Action::kCreateBackup, EPERM, false},
+      {Operation::kClose, 2, EIO, Action::kCreateBackup, EPERM, false},
+      {Operation::kReplace, 1, EIO, Action::kCreateBackup, EPERM, false},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(std::string(testing::OperationName(c.operation)) + " #" + std::to_string(c.nth) +
@@ -559,7 +568,8 @@ TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
     const ConversionOutcome outcome = run.Convert();
     EXPECT_TRUE(run.fs.failedNth());
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
-    EXPECT_EQ(outcome.step, c.step);
+    EXPECT_EQ(outcome.action, c.action);
+    EXPECT_EQ(outcome.reason, Reason::kNone);
     EXPECT_EQ(outcome.error, c.error);
     EXPECT_FALSE(outcome.path.empty());
     EXPECT_EQ(run.scratch.Read("data.ov"), sample_);
@@ -572,7 +582,8 @@ TEST_F(ConversionRunTest, ALateDirectorySyncFailureLeavesTheConversionStanding) 
   run_.fs.FailNth(Operation::kSyncDirectory, 2, EIO);
   const ConversionOutcome outcome = Convert();
   EXPECT_EQ(outcome.status, ConversionStatus::kConverted);
-  EXPECT_EQ(outcome.step, ConversionStep::kSyncDirectory);
+  EXPECT_EQ(outcome.action, Action::kSyncDirectory);
+  EXPECT_EQ(outcome.reason, Reason::kNone);
   EXPECT_EQ(outcome.error, EIO);
   ExpectConverted(sample_);
 }
@@ -606,12 +617,12 @@ TEST_F(ConversionRunTest, FollowsALargeFileToTheDiskAndReportsAWritebackFailure)
   const struct {
     int nth;
     int linkError;  // 0: the backup is a second name; else it is a copy.
-    ConversionStep step;
+    Action action;
   } cases[] = {
-      {1, 0, ConversionStep::kWriteConvertedFile},
-      {3, 0, ConversionStep::kWriteConvertedFile},
-      {4, EPERM, ConversionStep::kWriteBackup},
-      {6, EPERM, ConversionStep::kWriteBackup},
+      {1, 0, Action::kWriteConvertedFile},
+      {3, 0, Action::kWriteConvertedFile},
+      {4, EPERM, Action::kWriteBackup},
+      {6, EPERM, Action::kWriteBackup},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("writeback #" + std::to_string(c.nth));
@@ -622,7 +633,8 @@ TEST_F(ConversionRunTest, FollowsALargeFileToTheDiskAndReportsAWritebackFailure)
     const ConversionOutcome outcome = run.Convert("data.ov", throughTheCache);
     EXPECT_TRUE(run.fs.failedNth());
     EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
-    EXPECT_EQ(outcome.step, c.step);
+    EXPECT_EQ(outcome.action, c.action);
+    EXPECT_EQ(outcome.reason, Reason::kNone);
     EXPECT_EQ(outcome.error, EIO);
     EXPECT_EQ(run.scratch.Read("data.ov"), large);
     EXPECT_EQ(run.scratch.List(), std::set<std::string>{"data.ov"});

@@ -220,7 +220,8 @@ TEST(DirectWrites, ARefusalStartsAgainThroughTheCacheFromTheStart) {
     const ConversionOutcome outcome = run.Convert("data.ov", Direct());
     EXPECT_TRUE(run.fs.failed());
     ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
-    EXPECT_EQ(outcome.step, ConversionStep::kNone);
+    EXPECT_EQ(outcome.action, Action::kNone);
+    EXPECT_EQ(outcome.reason, Reason::kNone);
     ExpectConverted(run, original);
     // Where the host has no direct writes at all, the first call already said so.
     if (run.fs.calls(Operation::kResize) > 0) {
@@ -277,7 +278,8 @@ TEST(DirectWrites, AFailedOrShortWriteIsReportedAndChangesNothing) {
       continue;
     }
     ASSERT_EQ(outcome.status, ConversionStatus::kFailed);
-    EXPECT_EQ(outcome.step, ConversionStep::kWriteConvertedFile);
+    EXPECT_EQ(outcome.action, Action::kWriteConvertedFile);
+    EXPECT_EQ(outcome.reason, Reason::kNone);
     EXPECT_EQ(outcome.error, c.reported);
     EXPECT_TRUE(outcome.leftovers.empty());
     ExpectNothingChanged(run, Original());

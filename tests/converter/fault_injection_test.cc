@@ -247,7 +247,7 @@ void ExpectReportedAndNothingChanged(const FailedRun& run, int error) {
   EXPECT_FALSE(run.backupLeft);
   EXPECT_TRUE(run.outcome.leftovers.empty());
   EXPECT_EQ(run.outcome.error, error);
-  EXPECT_NE(run.outcome.step, ConversionStep::kNone);
+  EXPECT_NE(run.outcome.action, Action::kNone);
   EXPECT_FALSE(run.outcome.path.empty());
 }
 
@@ -283,7 +283,7 @@ TEST_P(FailingAnyCall, KeepsEveryPromise) {
         ExpectTheConversionStands(run);
         const std::string where = failure.Where();
         absorbed.insert(where.substr(0, where.find(" #")) + " (" + std::strerror(error) + ")" +
-                        (run.outcome.step != ConversionStep::kNone ? ", with a warning" : ""));
+                        (run.outcome.action != Action::kNone ? ", with a warning" : ""));
       }
       if (::testing::Test::HasFailure()) return;
     }
@@ -343,7 +343,8 @@ TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
     // entry, so a backup left as a second name is refused there, and changes nothing.
     if (std::find(c.left.begin(), c.left.end(), Leftover::Kind::kBackup) != c.left.end()) {
       EXPECT_EQ(again.status, ConversionStatus::kFailed);
-      EXPECT_EQ(again.step, ConversionStep::kBackupIsSecondName);
+      EXPECT_EQ(again.action, Action::kCreateBackup);
+      EXPECT_EQ(again.reason, Reason::kBackupIsSecondName);
       EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
       continue;
     }
@@ -494,7 +495,8 @@ void ExpectTheNextRunFinishes(const testing::ScratchDirectory& scratch, Found fo
   if (emptyClaim) {
     // Nobody's backup: the next run neither keeps it nor replaces it, and changes nothing.
     EXPECT_EQ(next.status, ConversionStatus::kFailed);
-    EXPECT_EQ(next.step, ConversionStep::kCreateBackup);
+    EXPECT_EQ(next.action, Action::kCreateBackup);
+    EXPECT_EQ(next.reason, Reason::kNone);
     EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
     EXPECT_EQ(scratch.Read("$$backup.ov"), "");
     return;
@@ -502,7 +504,9 @@ void ExpectTheNextRunFinishes(const testing::ScratchDirectory& scratch, Found fo
   if (found == Found::kConverted) {
     EXPECT_EQ(next.status, ConversionStatus::kRefused);
   } else {
-    EXPECT_EQ(next.status, ConversionStatus::kConverted) << static_cast<int>(next.step);
+    EXPECT_EQ(next.status, ConversionStatus::kConverted)
+        << "action " << static_cast<int>(next.action) << ", reason "
+        << static_cast<int>(next.reason);
   }
   EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kConverted);
 }

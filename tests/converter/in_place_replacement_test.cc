@@ -99,7 +99,8 @@ std::string NextRunFinishes(const MemoryFileSystem::Kind& kind,
   const auto backup = files.find(kBackupFileName);
   if (backup != files.end() && backup->second.empty()) {
     // An empty claim is nobody's backup: the next run must neither keep it nor replace it.
-    if (next.status != ConversionStatus::kFailed || next.step != ConversionStep::kCreateBackup) {
+    if (next.status != ConversionStatus::kFailed || next.action != Action::kCreateBackup ||
+        next.reason != Reason::kNone) {
       return "the next run did not refuse an empty backup";
     }
     if (after.Content("data.ov") != Original() || !after.Content(kBackupFileName).empty()) {
@@ -109,8 +110,9 @@ std::string NextRunFinishes(const MemoryFileSystem::Kind& kind,
   }
   if (next.status != (wasConverted ? ConversionStatus::kRefused : ConversionStatus::kConverted)) {
     return "the next run did not finish the work (status " +
-           std::to_string(static_cast<int>(next.status)) + ", step " +
-           std::to_string(static_cast<int>(next.step)) + ")";
+           std::to_string(static_cast<int>(next.status)) + ", action " +
+           std::to_string(static_cast<int>(next.action)) + ", reason " +
+           std::to_string(static_cast<int>(next.reason)) + ")";
   }
   if (after.Content("data.ov") != Converted() || after.Content(kBackupFileName) != Original()) {
     return "the next run left the wrong files";
@@ -199,7 +201,8 @@ TEST(ConcurrentWriter, AChangeDuringTheRunStopsItAndChangesNothing) {
         fs.OnEveryCall(nullptr);
         if (!changed) continue;  // This file system makes no such call.
         EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
-        EXPECT_EQ(outcome.step, ConversionStep::kDataFileChanged);
+        EXPECT_EQ(outcome.action, Action::kReplaceDataFile);
+        EXPECT_EQ(outcome.reason, Reason::kDataFileChanged);
         EXPECT_EQ(outcome.path, "data.ov");
         EXPECT_TRUE(outcome.leftovers.empty());
         if (change.removes) {
@@ -272,13 +275,17 @@ TEST(InPlaceReplacement, AKilledRunsCopyIsComparedWithinTheBufferItIsGiven) {
           ASSERT_TRUE(prepared);
           const Failure* failure = std::get_if<Failure>(&*prepared);
           ASSERT_NE(failure, nullptr);
-          EXPECT_EQ(failure->step, ConversionStep::kCreateBackup);
+          EXPECT_EQ(failure->action, Action::kCreateBackup);
+          EXPECT_EQ(failure->reason, Reason::kNone);
           EXPECT_EQ(failure->error, EEXIST);
           EXPECT_TRUE(replacement.Release().empty());
           EXPECT_EQ(fs.Content(kBackupFileName), copy);
         } else {
-          ASSERT_FALSE(prepared) << "step " << static_cast<int>(std::get<Failure>(*prepared).step)
-                                 << ", " << std::strerror(std::get<Failure>(*prepared).error);
+          ASSERT_FALSE(prepared) << "action "
+                                 << static_cast<int>(std::get<Failure>(*prepared).action)
+                                 << ", reason "
+                                 << static_cast<int>(std::get<Failure>(*prepared).reason) << ", "
+                                 << std::strerror(std::get<Failure>(*prepared).error);
           ASSERT_TRUE(fs.Write(replacement.replacement(), "new text", 8).ok());
           ASSERT_FALSE(replacement.Complete(buffer));
           EXPECT_TRUE(replacement.Release().empty());

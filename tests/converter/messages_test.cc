@@ -33,14 +33,91 @@ TEST(Messages, NamesShowEveryByteAsTypedButControlBytesAsEscapes) {
 }
 
 TEST(Messages, EveryLineNamesTheFileSafely) {
-  EXPECT_EQ(FailureLine(ConversionStep::kOpenDataFile, "a\nb.ov", ENOENT),
+  EXPECT_EQ(FailureLine(Action::kOpenDataFile, Reason::kNone, "a\nb.ov", ENOENT),
             "Cannot open \"a\\nb.ov\": No such file or directory\n");
-  EXPECT_EQ(FailureLine(ConversionStep::kDataFileChanged, "data.ov", 0),
+  EXPECT_EQ(FailureLine(Action::kReplaceDataFile, Reason::kDataFileChanged, "data.ov", 0),
             "Cannot convert \"data.ov\": it was changed during the conversion\n");
   EXPECT_EQ(UsageText("orvane\x1b"),
             "\n\tUsage: orvane\\x1b datafilename\n\n"
             "Converts \"datafilename\" to the new Orvane 1.00 format.\n"
             "Saves a backup copy to \"$$backup.ov\".\n");
+}
+
+// Every action and reason the run reports together, with the words its user reads: what the
+// tool could not do comes from the action, unless the reason refuses the whole conversion.
+TEST(Messages, EveryFailureOfTheRunIsToldInItsOwnWords) {
+  const struct {
+    Action action;
+    Reason reason;
+    const char* path;
+    int error;
+    const char* line;
+  } cases[] = {
+      {Action::kOpenDataFile, Reason::kNone, "missing.ov", ENOENT,
+       "Cannot open \"missing.ov\": No such file or directory\n"},
+      {Action::kOpenDataFile, Reason::kNone, "sub", EACCES,
+       "Cannot open \"sub\": Permission denied\n"},
+      {Action::kOpenDataFile, Reason::kIsDirectory, "folder", EISDIR,
+       "Cannot convert \"folder\": Is a directory\n"},
+      {Action::kOpenDataFile, Reason::kIsSymbolicLink, "link.ov", ELOOP,
+       "Cannot convert \"link.ov\": it is a symbolic link\n"},
+      {Action::kOpenDataFile, Reason::kNotRegularFile, "/dev/null", EINVAL,
+       "Cannot convert \"/dev/null\": it is not a regular file\n"},
+      {Action::kLock, Reason::kNone, ".", EIO, "Cannot lock \".\": Input/output error\n"},
+      {Action::kLock, Reason::kDirectoryInUse, "data.ov", 0,
+       "Cannot convert \"data.ov\": another conversion is running in this directory\n"},
+      {Action::kLock, Reason::kDataFileInUse, "data.ov", 0,
+       "Cannot convert \"data.ov\": another conversion of it is running\n"},
+      {Action::kLock, Reason::kFileSystemInUse, "data.ov", 0,
+       "Cannot convert \"data.ov\": another conversion is running on this file system\n"},
+      {Action::kAllocateBuffers, Reason::kNone, "data.ov", ENOMEM,
+       "Cannot convert \"data.ov\": Cannot allocate memory\n"},
+      {Action::kReadDataFile, Reason::kNone, "data.ov", EIO,
+       "Cannot read \"data.ov\": Input/output error\n"},
+      {Action::kCreateBackup, Reason::kNone, "$$backup.ov", EEXIST,
+       "Cannot create the backup \"$$backup.ov\": File exists\n"},
+      {Action::kCreateBackup, Reason::kNone, ".", EACCES,
+       "Cannot create the backup \".\": Permission denied\n"},
+      {Action::kCreateBackup, Reason::kBackupIsDataFile, "$$backup.ov", EEXIST,
+       "Cannot create the backup \"$$backup.ov\": it is the data file itself\n"},
+      {Action::kCreateBackup, Reason::kBackupIsSecondName, "$$backup.ov", EEXIST,
+       "Cannot create the backup \"$$backup.ov\": it is a second name of the data file\n"},
+      {Action::kReadBackup, Reason::kNone, "$$backup.ov", EIO,
+       "Cannot read the backup \"$$backup.ov\": Input/output error\n"},
+      {Action::kWriteBackup, Reason::kNone, "orvane-upgrade-abc123.tmp", ENOSPC,
+       "Cannot write the backup copy \"orvane-upgrade-abc123.tmp\": No space left on device\n"},
+      {Action::kCreateConvertedFile, Reason::kNone, "orvane-upgrade-XXXXXX.tmp", EACCES,
+       "Cannot create the converted file \"orvane-upgrade-XXXXXX.tmp\": Permission denied\n"},
+      {Action::kSetPermissions, Reason::kNone, "orvane-upgrade-abc123.tmp", EPERM,
+       "Cannot set the permissions of the converted file \"orvane-upgrade-abc123.tmp\": "
+       "Operation not permitted\n"},
+      {Action::kWriteConvertedFile, Reason::kNone, "orvane-upgrade-abc123.tmp", EFBIG,
+       "Cannot write the converted file \"orvane-upgrade-abc123.tmp\": File too large\n"},
+      {Action::kSyncConvertedFile, Reason::kNone, "orvane-upgrade-abc123.tmp", EIO,
+       "Cannot sync the converted file \"orvane-upgrade-abc123.tmp\": Input/output error\n"},
+      {Action::kCloseConvertedFile, Reason::kNone, "orvane-upgrade-abc123.tmp", EIO,
+       "Cannot close the converted file \"orvane-upgrade-abc123.tmp\": Input/output error\n"},
+      {Action::kSyncDirectory, Reason::kNone, ".", EIO,
+       "Cannot sync the directory \".\": Input/output error\n"},
+      {Action::kReplaceDataFile, Reason::kNone, "data.ov", EXDEV,
+       "Cannot replace \"data.ov\": Invalid cross-device link\n"},
+      {Action::kReplaceDataFile, Reason::kDataFileChanged, "data.ov", 0,
+       "Cannot convert \"data.ov\": it was changed during the conversion\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(FailureLine(c.action, c.reason, c.path, c.error), c.line);
+  }
+}
+
+// The one failure that leaves the conversion standing is told as a warning, in the same words.
+TEST(Messages, ALateFailureIsAWarningInTheSameWords) {
+  EXPECT_EQ(LateFailureWarning(Action::kSyncDirectory, Reason::kNone, ".", EIO),
+            "Warning: the file is converted, but: Cannot sync the directory \".\": "
+            "Input/output error\n");
+  EXPECT_EQ(LateFailureWarning(Action::kSyncDirectory, Reason::kNone, "sub\x1b", EROFS),
+            "Warning: the file is converted, but: Cannot sync the directory \"sub\\x1b\": "
+            "Read-only file system\n");
 }
 
 TEST(Messages, LeftoversAreNamedWithWhatTheyHold) {

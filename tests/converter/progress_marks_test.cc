@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/command_line.h"
-#include "converter/conversion_run.h"
+#include "converter/outcome.h"
 #include "support/data_file_bytes.h"
 #include "support/faulty_file_system.h"
 #include "support/reference_conversion.h"

@@ -25,20 +25,24 @@ TEST(RunLock, AHeldLockRefusesTheRunAndNoLockAtAllLetsItGoOn) {
     int nth;
     int error;
     ConversionStatus status;
-    ConversionStep step;
+    Action action;
+    Reason reason;
     std::string path;
   } cases[] = {
-      {"directory held", 1, EWOULDBLOCK, ConversionStatus::kFailed, ConversionStep::kDirectoryInUse,
+      {"directory held", 1, EWOULDBLOCK, ConversionStatus::kFailed, Action::kLock,
+       Reason::kDirectoryInUse, "data.ov"},
+      {"data file held", 2, EWOULDBLOCK, ConversionStatus::kFailed, Action::kLock,
+       Reason::kDataFileInUse, "data.ov"},
+      {"directory lock fails", 1, EIO, ConversionStatus::kFailed, Action::kLock, Reason::kNone,
+       "."},
+      {"data file lock fails", 2, EIO, ConversionStatus::kFailed, Action::kLock, Reason::kNone,
        "data.ov"},
-      {"data file held", 2, EWOULDBLOCK, ConversionStatus::kFailed, ConversionStep::kDataFileInUse,
-       "data.ov"},
-      {"directory lock fails", 1, EIO, ConversionStatus::kFailed, ConversionStep::kLock, "."},
-      {"data file lock fails", 2, EIO, ConversionStatus::kFailed, ConversionStep::kLock, "data.ov"},
-      {"no locks on this file system", 0, ENOLCK, ConversionStatus::kConverted,
-       ConversionStep::kNone, ""},
-      {"no such operation", 0, EOPNOTSUPP, ConversionStatus::kConverted, ConversionStep::kNone, ""},
-      {"directory not readable", 1, EACCES, ConversionStatus::kConverted, ConversionStep::kNone,
-       ""},
+      {"no locks on this file system", 0, ENOLCK, ConversionStatus::kConverted, Action::kNone,
+       Reason::kNone, ""},
+      {"no such operation", 0, EOPNOTSUPP, ConversionStatus::kConverted, Action::kNone,
+       Reason::kNone, ""},
+      {"directory not readable", 1, EACCES, ConversionStatus::kConverted, Action::kNone,
+       Reason::kNone, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -51,7 +55,8 @@ TEST(RunLock, AHeldLockRefusesTheRunAndNoLockAtAllLetsItGoOn) {
     }
     const ConversionOutcome outcome = run.Convert();
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(outcome.step, c.step);
+    EXPECT_EQ(outcome.action, c.action);
+    EXPECT_EQ(outcome.reason, c.reason);
     EXPECT_EQ(outcome.path, c.path);
     if (c.status == ConversionStatus::kConverted) {
       EXPECT_EQ(run.scratch.Read("data.ov"), testing::ConvertReference(sample).output);

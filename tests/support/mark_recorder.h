@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "converter/conversion_run.h"
+#include "converter/outcome.h"
 
 namespace orvane::testing {
 
