@@ -38,8 +38,10 @@ TEST(ScratchDirectories, EachIsANewEmptyDirectoryInThePlaceAskedFor) {
     const ScratchDirectory scratch(p.place);
     const fs::path path = fs::u8path(scratch.path());
     EXPECT_TRUE(fs::is_directory(path, error)) << scratch.path();
-    EXPECT_TRUE(fs::equivalent(path.parent_path(), p.base, error)) << scratch.path();
     const std::string name = path.filename().u8string();
+    // By the names, not by the host's identity of files, which Windows' C++ runtime lacks.
+    EXPECT_EQ((p.base / name).lexically_normal().generic_u8string(),
+              path.lexically_normal().generic_u8string());
     EXPECT_EQ(name.rfind("orvane-test-", 0), 0u) << name;
     EXPECT_EQ(name.size(), std::string("orvane-test-XXXXXX").size()) << name;
     EXPECT_EQ(scratch.List(), std::set<std::string>{});
