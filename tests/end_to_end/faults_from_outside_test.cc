@@ -22,20 +22,13 @@
 #include "support/scratch_directory.h"
 #include "support/strace_log.h"
 
-namespace orvane::converter {
+namespace orvane::testing {
 namespace {
 
 using namespace std::string_literals;
-using testing::ExpectPromisesHold;
-using testing::HaveProgram;
-using testing::kStraceWorks;
-using testing::LargeOriginal;
-using testing::Original;
-using testing::PowerCutFiles;
-using testing::RunLargeTraced;
-using testing::RunWithInjection;
-using testing::Tail;
-using testing::ToolRun;
+using converter::kExitConverted;
+using converter::kExitConvertedWithWarning;
+using converter::kExitNotConverted;
 
 TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
   // From outside, no seam: the Nth call of each kind that touches files fails with EIO, for
@@ -43,7 +36,6 @@ TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
   if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
     GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   }
-  using testing::InjectedCallClass;
   testing::ScratchDirectory logs;
   std::map<InjectedCallClass, int> injectedRuns;
   for (const char* syscall : {"openat", "read", "write", "fsync", "close", "newfstatat", "fstat",
@@ -216,4 +208,4 @@ TEST(RealFaults, AFailedOrShortDirectWriteOfTheRealExecutableChangesNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::converter
+}  // namespace orvane::testing

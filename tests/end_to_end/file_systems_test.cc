@@ -31,26 +31,12 @@
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
 
-namespace orvane::converter {
+namespace orvane::testing {
 namespace {
 
 using namespace std::string_literals;
-using testing::Converted;
-using testing::ExpectPromisesHold;
-using testing::HaveProgram;
-using testing::kStraceWorks;
-using testing::LargeConverted;
-using testing::LargeOriginal;
-using testing::MountedImage;
-using testing::Original;
-using testing::ReadFile;
-using testing::RunLargeTraced;
-using testing::RunTool;
-using testing::RunWithInjection;
-using testing::Strays;
-using testing::Tail;
-using testing::ToolOptions;
-using testing::ToolRun;
+using converter::kExitConverted;
+using converter::kExitNotConverted;
 
 ToolOptions WithFileSizeLimit(const std::string& directory, rlim_t limit, bool ignoreSignal) {
   ToolOptions options;
@@ -313,4 +299,4 @@ TEST(RealFaults, ALargeFileOnATmpfsOrThroughFuseGivesTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace orvane::converter
+}  // namespace orvane::testing

@@ -14,22 +14,12 @@
 #include "support/scratch_directory.h"
 #include "support/strace_log.h"
 
-namespace orvane::converter {
+namespace orvane::testing {
 namespace {
 
 using namespace std::string_literals;
-using testing::Converted;
-using testing::ExpectPromisesHold;
-using testing::HaveProgram;
-using testing::kStraceWorks;
-using testing::LargeConverted;
-using testing::LargeOriginal;
-using testing::Original;
-using testing::PowerCutFiles;
-using testing::RunTool;
-using testing::Tail;
-using testing::ToolOptions;
-using testing::ToolRun;
+using converter::kExitConverted;
+using converter::kExitNotConverted;
 
 TEST(RealFaults, EveryStateAPowerCutMayLeaveKeepsThePromises) {
   // The real executable's own calls, replayed on a model that keeps only what was synced:
@@ -124,4 +114,4 @@ TEST(RealFaults, WhatARunLeftIsDurableWhenItEndsWhereverTheDataFileLies) {
 }
 
 }  // namespace
-}  // namespace orvane::converter
+}  // namespace orvane::testing

@@ -16,19 +16,12 @@
 #include "support/scratch_directory.h"
 #include "support/strace_log.h"
 
-namespace orvane::converter {
+namespace orvane::testing {
 namespace {
 
 using namespace std::string_literals;
-using testing::ExpectPromisesHold;
-using testing::HaveProgram;
-using testing::kStraceWorks;
-using testing::LargeConverted;
-using testing::LargeOriginal;
-using testing::Original;
-using testing::RunTool;
-using testing::ToolOptions;
-using testing::ToolRun;
+using converter::kExitConverted;
+using converter::kExitNotConverted;
 
 TEST(RealFaults, AHugeItemCountInATruncatedFileEndsWithTheInput) {
   // The input ends two items into a group that announces 2^31 - 1: reading stops there. A
@@ -132,4 +125,4 @@ TEST(RealFaults, WithoutRoomForTheDirectWritesBuffersALargeFileGoesThroughTheCac
 }
 
 }  // namespace
-}  // namespace orvane::converter
+}  // namespace orvane::testing

@@ -21,19 +21,11 @@
 #include "support/scratch_directory.h"
 #include "support/strace_log.h"
 
-namespace orvane::converter {
+namespace orvane::testing {
 namespace {
 
 using namespace std::string_literals;
-using testing::ExpectPromisesHold;
-using testing::HaveProgram;
-using testing::kStraceWorks;
-using testing::LargeOriginal;
-using testing::Original;
-using testing::RunTool;
-using testing::Tail;
-using testing::ToolOptions;
-using testing::ToolRun;
+using converter::kExitConverted;
 
 TEST(RealFaults, ACtrlCDuringTheBackupsCopyStopsTheCopy) {
   // The backup is a copy (its hard link refused, as across two file systems); SIGINT comes
@@ -141,4 +133,4 @@ TEST(RealFaults, ASignalWhileDirectWritesAreInFlightChangesNothing) {
 }
 
 }  // namespace
-}  // namespace orvane::converter
+}  // namespace orvane::testing
