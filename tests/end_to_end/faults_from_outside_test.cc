@@ -1,6 +1,5 @@
 // The host's failures injected into the real executable from outside with strace: the Nth call
 // of every kind that touches files, a writeback, and the direct writes of a large file.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>

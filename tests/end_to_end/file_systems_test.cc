@@ -1,7 +1,6 @@
 // The real executable on the file systems it may meet: a file size limit, a full tmpfs, one that
 // keeps no modes, exFAT and FAT32 through FUSE without hard links, and a large file written past
 // the cache on the scratch disk and the same bytes on a tmpfs or through FUSE.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>

@@ -12,7 +12,6 @@
 #include "support/host_mounts.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
-#include "support/strace_log.h"
 
 namespace orvane::testing {
 namespace {

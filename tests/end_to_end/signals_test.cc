@@ -19,7 +19,6 @@
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
-#include "support/strace_log.h"
 
 namespace orvane::testing {
 namespace {
