@@ -1,6 +1,7 @@
 // Mounts and unmounts the file systems that tests run the tool on.
 #include "support/host_mounts.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,9 +10,43 @@
 
 namespace orvane::testing {
 
+namespace {
+
+// What exec would start: a regular file that this process may execute (a directory may be
+// searchable, and so "executable", too).
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
 bool HaveProgram(const char* name) {
-  const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  const std::string program = name;
+  if (program.empty()) return false;
+  // A name with a slash is a path of its own, as the shell takes it.
+  if (program.find('/') != std::string::npos) return IsExecutableFile(program);
+  // Without PATH, the host's default search path, which execvp and the shell use then.
+  std::string search;
+  if (const char* path = std::getenv("PATH"); path != nullptr) {
+    search = path;
+  } else {
+    search.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!search.empty()) {
+      ::confstr(_CS_PATH, search.data(), search.size());
+      search.pop_back();
+    }
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = search.find(':', start);
+    std::string directory = search.substr(start, end == std::string::npos ? end : end - start);
+    // An empty entry stands for the working directory.
+    if (directory.empty()) directory = ".";
+    if (IsExecutableFile(directory + "/" + program)) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
 }
 
 void SkipPart(const std::string& why) {

@@ -17,6 +17,8 @@ inline constexpr bool kStraceWorks = false;
 inline constexpr bool kStraceWorks = true;
 #endif
 
+// Whether `name` would start a program: an executable regular file in a directory of PATH (or
+// at `name` itself when it holds a slash), looked up without a shell.
 bool HaveProgram(const char* name);
 
 // Reports the running test as skipped, with `why`, and lets it go on with the cases it can

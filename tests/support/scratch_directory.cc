@@ -1,14 +1,19 @@
 // Scratch directories for tests, on any host.
 #include "support/scratch_directory.h"
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#else
+#include <stdlib.h>
 #include <sys/stat.h>
 #endif
 
@@ -29,17 +34,33 @@ ScratchDirectory::ScratchDirectory(ScratchPlace place) {
   const fs::path base = place == ScratchPlace::kMemory && fs::is_directory(memory, error)
                             ? memory
                             : fs::temp_directory_path(error);
-  auto seed =
-      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+#ifdef _WIN32
+  // The C runtime makes the name unique among the files there; a directory made by another
+  // process between the name and the directory makes the next try take another name.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-    const fs::path candidate = base / ("orvane-test-" + std::to_string(seed >> 40));
-    if (fs::create_directory(candidate, error)) {
-      path_ = Utf8(candidate);
+    std::wstring name = (base / L"orvane-test-XXXXXX").wstring();
+    if (_wmktemp_s(name.data(), name.size() + 1) != 0) break;
+    if (_wmkdir(name.c_str()) == 0) {
+      path_ = Utf8(fs::path(name));
       return;
     }
+    if (errno != EEXIST) break;
   }
   ADD_FAILURE() << "cannot create a scratch directory in " << Utf8(base);
+#else
+  std::string name = Utf8(base / "orvane-test-XXXXXX");
+  if (::mkdtemp(name.data()) == nullptr) {
+    ADD_FAILURE() << "cannot create a scratch directory in " << Utf8(base) << ": "
+                  << std::strerror(errno);
+    return;
+  }
+  // Open to others as a user's own directories are, not only to its owner as made: tests run
+  // the tool as another user in it.
+  if (::chmod(name.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "cannot open " << name << " to others: " << std::strerror(errno);
+  }
+  path_ = name;
+#endif
 }
 
 ScratchDirectory::~ScratchDirectory() {
