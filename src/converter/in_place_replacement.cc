@@ -288,7 +288,6 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
     return StopFor(ConversionStep::kReplaceDataFile, fileName_, r);
   }
   // The converted file's name has gone to the data file, and the backup stays.
-  replaced_ = true;
   converted_.Keep();
   backup_.Keep();
 

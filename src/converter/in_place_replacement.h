@@ -118,15 +118,14 @@ class InPlaceReplacement {
   platform::FileTime expectedChange_;
   // The new file, under its temporary name until it replaces the data file.
   platform::TemporaryOutput converted_;
-  // A backup that a killed run left: it stays whatever happens.
-  bool backupAdopted_ = false;
   // The backup's name as this run made it: a second name of the data file, or the copy's
   // name; `backupIsClaim_` while it is the empty file that claims the name for the copy.
   platform::TemporaryOutput backup_;
-  bool backupIsClaim_ = false;
   // A copy of the data file, under a temporary name until it is named the backup.
   platform::TemporaryOutput copy_;
-  bool replaced_ = false;
+  // A backup that a killed run left: it stays whatever happens.
+  bool backupAdopted_ = false;
+  bool backupIsClaim_ = false;
   bool released_ = false;
   std::optional<Failure> lateFailure_;
   std::vector<Leftover> lateLeftovers_;

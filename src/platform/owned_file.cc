@@ -42,12 +42,12 @@ TemporaryOutput::~TemporaryOutput() { DiscardRecording(); }
 
 SysResult TemporaryOutput::CreateTemporary(const std::string& directoryPart) {
   DiscardRecording();
-  std::string path;
+  std::string name;
   FileHandle created;
-  const SysResult r = fs_.CreateTemporary(directoryPart, &path, &created);
+  const SysResult r = fs_.CreateTemporary(directoryPart, &name, &created);
   if (!r.ok()) return r;
   file_ = OwnedFile(fs_, created);
-  path_ = std::move(path);
+  path_ = std::move(name);
   return r;
 }
 
@@ -67,20 +67,21 @@ void TemporaryOutput::HoldName(const std::string& path) {
 }
 
 SysResult TemporaryOutput::Discard() {
-  // The file goes before its name: a host may refuse to remove a file that is still open.
+  // The file goes before its name, so that the run never holds open a file that no name
+  // leads to.
   file_.reset();
   const bool remove = holdsName();
-  const std::string path = std::move(path_);
+  const std::string name = std::move(path_);
   path_.clear();
   kept_ = false;
   if (!remove) return SysResult::Ok();
-  return fs_.Remove(path);
+  return fs_.Remove(name);
 }
 
 void TemporaryOutput::DiscardRecording() {
-  const std::string path = path_;
+  const std::string name = path_;
   if (SysResult r = Discard(); !r.ok() && failures_ != nullptr) {
-    failures_->push_back(FailedRemoval{path, r.error()});
+    failures_->push_back(FailedRemoval{name, r.error()});
   }
 }
 
