@@ -35,11 +35,6 @@ std::string InPlaceReplacement::DataDirectory() const {
   return directory.empty() ? "." : directory;
 }
 
-void InPlaceReplacement::CloseQuietly(FileHandle* file) {
-  if (file->valid()) (void)fs_.Close(*file);
-  *file = FileHandle{};
-}
-
 Step InPlaceReplacement::InterruptedNow() const {
   if (const int signal = platform::InterruptWaiting(); signal != 0) return Interruption{signal};
   return std::nullopt;
@@ -63,20 +58,20 @@ Step InPlaceReplacement::OpenOriginal() {
     case FileInfo::Type::kOther:
       return Failure{Action::kOpenDataFile, fileName_, EINVAL, Reason::kNotRegularFile};
   }
-  if (SysResult r = fs_.OpenForReading(fileName_, &data_); !r.ok()) {
+  if (SysResult r = platform::OpenForReading(fs_, fileName_, &data_); !r.ok()) {
     return StopFor(Action::kOpenDataFile, fileName_, r);
   }
-  if (SysResult r = fs_.Status(data_, &original_); !r.ok()) {
+  if (SysResult r = fs_.Status(data_.get(), &original_); !r.ok()) {
     return StopFor(Action::kOpenDataFile, fileName_, r);
   }
   // Another process may have put something else under the name since it was examined.
   if (original_.type != FileInfo::Type::kRegular || !platform::SameFile(named, original_)) {
     return Failure{Action::kOpenDataFile, fileName_, EINVAL, Reason::kNotRegularFile};
   }
-  if (Step stop = lock_.LockDataFile(data_, fileName_, DataDirectory())) return stop;
+  if (Step stop = lock_.LockDataFile(data_.get(), fileName_, DataDirectory())) return stop;
   expectedChange_ = original_.changed;
   // Read once, for the converted file and for a copy made for the backup.
-  if (SysResult r = fs_.ReadAttributes(data_, &attributes_); !r.ok()) {
+  if (SysResult r = fs_.ReadAttributes(data_.get(), &attributes_); !r.ok()) {
     return StopFor(Action::kReadDataFile, fileName_, r);
   }
   return std::nullopt;
@@ -95,15 +90,13 @@ Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
 
   // The new file is made beside the data file, so that the final rename stays on one file
   // system and is atomic.
-  if (SysResult c =
-          fs_.CreateTemporary(platform::DirectoryPartOf(fileName_), &convertedPath_, &converted_);
-      !c.ok()) {
+  if (SysResult c = converted_.CreateTemporary(platform::DirectoryPartOf(fileName_)); !c.ok()) {
     return StopFor(Action::kCreateConvertedFile,
                    platform::DirectoryPartOf(fileName_) + platform::kTemporaryPrefix + "XXXXXX" +
                        platform::kTemporarySuffix,
                    c);
   }
-  return PrepareNewFile(converted_, convertedPath_, Action::kSetPermissions);
+  return PrepareNewFile(converted_.handle(), converted_.path(), Action::kSetPermissions);
 }
 
 Step InPlaceReplacement::PrepareNewFile(FileHandle file, const std::string& path, Action step) {
@@ -145,7 +138,7 @@ Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffe
     case Verdict::kKeepSecondName:
       // A second name of the data file itself: exactly this tool's own backup step, done by
       // a run that was killed before it could replace the data file.
-      backup_ = Backup::kAdopted;
+      backupAdopted_ = true;
       return std::nullopt;
     case Verdict::kCompareTheBytes:
       break;
@@ -154,41 +147,32 @@ Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffe
   bool same = false;
   if (Step stop = HoldsTheSameBytes(existing, buffer, &same)) return stop;
   if (!same) return taken;
-  backup_ = Backup::kAdopted;
+  backupAdopted_ = true;
   return std::nullopt;
 }
 
 Step InPlaceReplacement::HoldsTheSameBytes(const FileInfo& existing, ByteBuffer& buffer,
                                            bool* same) {
   *same = false;
-  FileHandle backup;
-  if (SysResult r = fs_.OpenForReading(kBackupFileName, &backup); !r.ok()) {
+  // Only read: whichever way this returns, the backup is closed without a look at the close.
+  platform::OwnedFile backup;
+  if (SysResult r = platform::OpenForReading(fs_, kBackupFileName, &backup); !r.ok()) {
     return StopFor(Action::kReadBackup, kBackupFileName, r);
   }
   FileInfo opened;
-  if (SysResult r = fs_.Status(backup, &opened); !r.ok()) {
-    CloseQuietly(&backup);
+  if (SysResult r = fs_.Status(backup.get(), &opened); !r.ok()) {
     return StopFor(Action::kReadBackup, kBackupFileName, r);
   }
-  if (!platform::SameFile(opened, existing) || opened.size != original_.size) {
-    CloseQuietly(&backup);
-    return std::nullopt;
-  }
+  if (!platform::SameFile(opened, existing) || opened.size != original_.size) return std::nullopt;
   // Nobody may gain through the backup's access list what the data file's did not give.
   std::vector<platform::ExtendedAttribute> theirAttributes;
-  if (SysResult r = fs_.ReadAttributes(backup, &theirAttributes); !r.ok()) {
-    CloseQuietly(&backup);
+  if (SysResult r = fs_.ReadAttributes(backup.get(), &theirAttributes); !r.ok()) {
     return StopFor(Action::kReadBackup, kBackupFileName, r);
   }
-  if (!SameAccessList(theirAttributes, attributes_)) {
-    CloseQuietly(&backup);
-    return std::nullopt;
-  }
+  if (!SameAccessList(theirAttributes, attributes_)) return std::nullopt;
   // A copy gets the backup's name only once it is whole and synced, so a complete one needs
   // no sync of its own.
-  Step stop = CompareWithTheDataFile(backup, buffer, same);
-  CloseQuietly(&backup);
-  return stop;
+  return CompareWithTheDataFile(backup.get(), buffer, same);
 }
 
 Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& buffer, bool* same) {
@@ -200,7 +184,7 @@ Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& b
   for (;;) {
     std::size_t gotOurs = 0;
     std::size_t gotTheirs = 0;
-    if (SysResult r = fs_.ReadAt(data_, offset, ours, half, &gotOurs); !r.ok()) {
+    if (SysResult r = fs_.ReadAt(data_.get(), offset, ours, half, &gotOurs); !r.ok()) {
       return StopFor(Action::kReadDataFile, fileName_, r);
     }
     // A read may deliver less than asked; the backup is read to the same length.
@@ -226,9 +210,9 @@ Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& b
   return std::nullopt;
 }
 
-Step InPlaceReplacement::FinishFile(FileHandle* file, const std::string& path,
+Step InPlaceReplacement::FinishFile(platform::OwnedFile& file, const std::string& path,
                                     const std::string& shownName, const FinishSteps& steps) {
-  if (Step stop = GiveAccess(*file, path, shownName, steps.permissions)) return stop;
+  if (Step stop = GiveAccess(file.get(), path, shownName, steps.permissions)) return stop;
   return SyncAndClose(file, path, steps);
 }
 
@@ -260,24 +244,24 @@ Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
   return std::nullopt;
 }
 
-Step InPlaceReplacement::SyncAndClose(FileHandle* file, const std::string& path,
+Step InPlaceReplacement::SyncAndClose(platform::OwnedFile& file, const std::string& path,
                                       const FinishSteps& steps) {
-  if (SysResult r = fs_.Sync(*file); !r.ok()) return StopFor(steps.sync, path, r);
-  const FileHandle finished = *file;
-  *file = FileHandle{};
-  if (SysResult r = fs_.Close(finished); !r.ok()) return StopFor(steps.close, path, r);
+  if (SysResult r = fs_.Sync(file.get()); !r.ok()) return StopFor(steps.sync, path, r);
+  // A written file's close may be where the host tells of a write that failed.
+  if (SysResult r = file.Close(); !r.ok()) return StopFor(steps.close, path, r);
   return std::nullopt;
 }
 
 Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
-  if (Step stop = GiveAccess(converted_, convertedPath_, fileName_, Action::kSetPermissions)) {
+  if (Step stop =
+          GiveAccess(converted_.handle(), converted_.path(), fileName_, Action::kSetPermissions)) {
     return stop;
   }
 
   // Signals wait from here on (but for the time a copy takes); one that came already, or
   // comes meanwhile, stops the run at its last moment below.
   deferred_.emplace();
-  if (backup_ != Backup::kAdopted) {
+  if (!backupAdopted_) {
     if (Step stop = MakeBackup(buffer)) return stop;
   }
   // The backup's second name comes before the converted file's sync: where the file system
@@ -286,7 +270,7 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   // changes, the backup may be lost to a power cut without loss: the data file is the
   // original.
   if (Step stop = SyncAndClose(
-          &converted_, convertedPath_,
+          converted_.file(), converted_.path(),
           {Action::kSetPermissions, Action::kSyncConvertedFile, Action::kCloseConvertedFile})) {
     return stop;
   }
@@ -298,13 +282,15 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   if (Step stop = CheckUnchanged()) return stop;
 
   // The original is no longer read. Windows will not replace a file that is still open.
-  CloseQuietly(&data_);
+  data_.reset();
   // The last moment to stop: after the next step the data file is converted.
   if (Step stop = InterruptedNow()) return stop;
-  if (SysResult r = fs_.Replace(convertedPath_, fileName_); !r.ok()) {
+  if (SysResult r = fs_.Replace(converted_.path(), fileName_); !r.ok()) {
     return StopFor(Action::kReplaceDataFile, fileName_, r);
   }
-  replaced_ = true;
+  // The converted file's name has gone to the data file, and the backup stays.
+  converted_.Keep();
+  backup_.Keep();
 
   const std::string directory = DataDirectory();
   if (SysResult r = SyncNames(directory, fileName_); !r.ok()) {
@@ -335,9 +321,9 @@ Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
   if (Step stop = CheckContentUnchanged()) return stop;
   // A second name for the file that was read costs nothing and leaves the data file's name
   // in place.
-  const SysResult r = fs_.LinkOpenFile(data_, fileName_, kBackupFileName);
+  const SysResult r = fs_.LinkOpenFile(data_.get(), fileName_, kBackupFileName);
   if (r.ok()) {
-    backup_ = Backup::kLinked;
+    backup_.HoldName(kBackupFileName);
     // Where the host links by name, another file may have taken the name since it was read.
     FileInfo backup;
     if (SysResult s = fs_.Status(kBackupFileName, &backup); !s.ok()) {
@@ -347,7 +333,7 @@ Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
     // The new name moved the data file's change time on: from here on, that is the time to
     // expect. The size and the modification time are checked again before the replacement.
     FileInfo now;
-    if (SysResult s = fs_.Status(data_, &now); !s.ok()) {
+    if (SysResult s = fs_.Status(data_.get(), &now); !s.ok()) {
       return StopFor(Action::kReadDataFile, fileName_, s);
     }
     expectedChange_ = now.changed;
@@ -367,72 +353,75 @@ Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
 Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
   // The copy is written under a temporary name in the working directory and named the backup
   // only once it is whole and durable: no name ever shows an incomplete backup.
-  if (SysResult r = fs_.CreateTemporary("", &copyPath_, &copy_); !r.ok()) {
+  if (SysResult r = copy_.CreateTemporary(""); !r.ok()) {
     return StopFor(Action::kCreateBackup, kBackupFileName, r);
   }
-  backup_ = Backup::kCopying;
-  if (Step stop = PrepareNewFile(copy_, copyPath_, Action::kWriteBackup)) return stop;
-  WriteBehind written(fs_, copy_);
-  ReadBehind read(fs_, data_);
+  if (Step stop = PrepareNewFile(copy_.handle(), copy_.path(), Action::kWriteBackup)) {
+    return stop;
+  }
+  WriteBehind written(fs_, copy_.handle());
+  ReadBehind read(fs_, data_.get());
   for (std::uint64_t offset = 0;;) {
     if (platform::PendingInterrupt() != 0) return Interruption{platform::PendingInterrupt()};
     std::size_t got = 0;
-    if (SysResult r = fs_.ReadAt(data_, offset, buffer.data(), buffer.size(), &got); !r.ok()) {
+    if (SysResult r = fs_.ReadAt(data_.get(), offset, buffer.data(), buffer.size(), &got);
+        !r.ok()) {
       return StopFor(Action::kReadDataFile, fileName_, r);
     }
     if (got == 0) break;
-    if (SysResult r = fs_.Write(copy_, buffer.data(), got); !r.ok()) {
-      return StopFor(Action::kWriteBackup, copyPath_, r);
+    if (SysResult r = fs_.Write(copy_.handle(), buffer.data(), got); !r.ok()) {
+      return StopFor(Action::kWriteBackup, copy_.path(), r);
     }
     if (SysResult r = written.Wrote(got); !r.ok()) {
-      return StopFor(Action::kWriteBackup, copyPath_, r);
+      return StopFor(Action::kWriteBackup, copy_.path(), r);
     }
     offset += got;
     read.DoneWith(offset);
   }
-  return FinishFile(&copy_, copyPath_, kBackupFileName,
+  return FinishFile(copy_.file(), copy_.path(), kBackupFileName,
                     {Action::kWriteBackup, Action::kWriteBackup, Action::kWriteBackup});
 }
 
 Step InPlaceReplacement::NameTheCopy() {
   // A second name that never replaces, then the temporary name goes.
-  SysResult r = fs_.LinkNoReplace(copyPath_, kBackupFileName);
+  SysResult r = fs_.LinkNoReplace(copy_.path(), kBackupFileName);
   if (r.ok()) {
-    backup_ = Backup::kCopied;
-    if (SysResult s = fs_.Remove(copyPath_); !s.ok()) {
+    backup_.HoldName(kBackupFileName);
+    const std::string copyPath = copy_.path();
+    if (SysResult s = copy_.Discard(); !s.ok()) {
       // Only a second name of the backup stays; the conversion goes on.
-      lateLeftovers_.push_back(Leftover{Leftover::Kind::kBackupCopy, copyPath_, s.error()});
+      lateLeftovers_.push_back(Leftover{Leftover::Kind::kBackupCopy, copyPath, s.error()});
     }
-    copyPath_.clear();
     return std::nullopt;
   }
   if (!platform::LinkImpossible(r.error())) {
     return StopFor(Action::kCreateBackup, kBackupFileName, r);
   }
   // Without hard links: a move that refuses to replace.
-  r = fs_.MoveNoReplace(copyPath_, kBackupFileName);
+  r = fs_.MoveNoReplace(copy_.path(), kBackupFileName);
   if (r.ok()) {
-    backup_ = Backup::kCopied;
-    copyPath_.clear();
+    // The copy's name went with it: only the backup's is the run's to take back.
+    copy_.Keep();
+    backup_.HoldName(kBackupFileName);
     return std::nullopt;
   }
   if (r.error() != ENOTSUP) return StopFor(Action::kCreateBackup, kBackupFileName, r);
   // Neither (exFAT and FAT through FUSE): only an exclusive creation claims a name there. A
   // check that the name is free followed by a move could replace a file made in between;
   // the move goes instead onto this run's own empty claim, which no other file can be.
-  FileHandle claim;
-  if (SysResult s = fs_.CreateNew(kBackupFileName, &claim); !s.ok()) {
+  if (SysResult s = backup_.CreateNew(kBackupFileName); !s.ok()) {
     return StopFor(Action::kCreateBackup, kBackupFileName, s);
   }
-  backup_ = Backup::kClaimed;
-  if (SysResult s = fs_.Close(claim); !s.ok()) {
+  backupIsClaim_ = true;
+  if (SysResult s = backup_.file().Close(); !s.ok()) {
     return StopFor(Action::kCreateBackup, kBackupFileName, s);
   }
-  if (SysResult s = fs_.Replace(copyPath_, kBackupFileName); !s.ok()) {
+  if (SysResult s = fs_.Replace(copy_.path(), kBackupFileName); !s.ok()) {
     return StopFor(Action::kCreateBackup, kBackupFileName, s);
   }
-  backup_ = Backup::kCopied;
-  copyPath_.clear();
+  // The claim now holds the copy, whose temporary name went with the move.
+  backupIsClaim_ = false;
+  copy_.Keep();
   return std::nullopt;
 }
 
@@ -451,7 +440,7 @@ Step InPlaceReplacement::CheckUnchanged() {
 
 Step InPlaceReplacement::CheckContentUnchanged() {
   FileInfo now;
-  if (SysResult r = fs_.Status(data_, &now); !r.ok()) {
+  if (SysResult r = fs_.Status(data_.get(), &now); !r.ok()) {
     return StopFor(Action::kReadDataFile, fileName_, r);
   }
   if (now.size != original_.size || now.modified != original_.modified ||
@@ -465,47 +454,32 @@ std::vector<Leftover> InPlaceReplacement::Release() {
   if (released_) return {};
   released_ = true;
   std::vector<Leftover> leftovers = std::move(lateLeftovers_);
-  CloseQuietly(&converted_);
-  CloseQuietly(&copy_);
-  if (!replaced_) {
-    bool removed = false;
-    const auto remove = [&](const std::string& path, Leftover::Kind kind) {
-      if (SysResult r = fs_.Remove(path); !r.ok()) {
-        leftovers.push_back(Leftover{kind, path, r.error()});
-      } else {
-        removed = true;
-      }
-    };
-    if (!convertedPath_.empty()) {
-      remove(convertedPath_, convertedFinished_ ? Leftover::Kind::kFinishedConvertedFile
-                                                : Leftover::Kind::kConvertedFile);
+  // Every file of the run is closed before any of their names goes.
+  converted_.file().reset();
+  copy_.file().reset();
+  // After the replacement, every name the run made is kept, and nothing below removes one.
+  bool removed = false;
+  const auto discard = [&](platform::TemporaryOutput& output, Leftover::Kind kind) {
+    if (!output.holdsName()) return;
+    const std::string path = output.path();
+    if (SysResult r = output.Discard(); !r.ok()) {
+      leftovers.push_back(Leftover{kind, path, r.error()});
+    } else {
+      removed = true;
     }
-    switch (backup_) {
-      case Backup::kNone:
-      case Backup::kAdopted:
-        break;
-      case Backup::kLinked:
-      case Backup::kCopied:
-        remove(kBackupFileName, Leftover::Kind::kBackup);
-        break;
-      case Backup::kClaimed:
-        remove(kBackupFileName, Leftover::Kind::kBackupClaim);
-        remove(copyPath_, Leftover::Kind::kBackupCopy);
-        break;
-      case Backup::kCopying:
-        remove(copyPath_, Leftover::Kind::kBackupCopy);
-        break;
-    }
-    backup_ = Backup::kNone;
-    if (removed) {
-      // So that a power cut after a failed run cannot bring back what it took away. Nothing
-      // is lost if this fails: the names that might come back hold what they promise.
-      std::string directory = platform::DirectoryPartOf(fileName_);
-      if (!directory.empty()) (void)fs_.SyncDirectory(directory);
-      (void)fs_.SyncDirectory(".");
-    }
+  };
+  discard(converted_, convertedFinished_ ? Leftover::Kind::kFinishedConvertedFile
+                                         : Leftover::Kind::kConvertedFile);
+  discard(backup_, backupIsClaim_ ? Leftover::Kind::kBackupClaim : Leftover::Kind::kBackup);
+  discard(copy_, Leftover::Kind::kBackupCopy);
+  if (removed) {
+    // So that a power cut after a failed run cannot bring back what it took away. Nothing
+    // is lost if this fails: the names that might come back hold what they promise.
+    std::string directory = platform::DirectoryPartOf(fileName_);
+    if (!directory.empty()) (void)fs_.SyncDirectory(directory);
+    (void)fs_.SyncDirectory(".");
   }
-  CloseQuietly(&data_);
+  data_.reset();
   lock_.Release();
   // Signals held back during the last steps arrive now, once everything is in order.
   deferred_.reset();

@@ -12,6 +12,7 @@
 #include "converter/run_lock.h"
 #include "converter/step.h"
 #include "platform/file_system.h"
+#include "platform/owned_file.h"
 #include "platform/signals.h"
 
 namespace orvane::converter {
@@ -28,14 +29,19 @@ namespace orvane::converter {
 class InPlaceReplacement {
  public:
   InPlaceReplacement(platform::FileSystem& fileSystem, const std::string& fileName)
-      : fs_(fileSystem), fileName_(fileName), lock_(fileSystem) {}
+      : fs_(fileSystem),
+        fileName_(fileName),
+        lock_(fileSystem),
+        converted_(fileSystem),
+        backup_(fileSystem),
+        copy_(fileSystem) {}
   ~InPlaceReplacement() { (void)Release(); }
   InPlaceReplacement(const InPlaceReplacement&) = delete;
   InPlaceReplacement& operator=(const InPlaceReplacement&) = delete;
 
   Step OpenOriginal();
   // The data file, open for reading.
-  platform::FileHandle original() const { return data_; }
+  platform::FileHandle original() const { return data_.get(); }
   // The data file as OpenOriginal found it.
   const platform::FileInfo& originalInfo() const { return original_; }
 
@@ -44,8 +50,8 @@ class InPlaceReplacement {
   // is kept as the backup, and the conversion goes on. `buffer` serves the comparison.
   Step Prepare(ByteBuffer& buffer);
   // The new file, open for writing, and its name.
-  platform::FileHandle replacement() const { return converted_; }
-  const std::string& replacementPath() const { return convertedPath_; }
+  platform::FileHandle replacement() const { return converted_.handle(); }
+  const std::string& replacementPath() const { return converted_.path(); }
 
   // Called once the new file's content has been handed to the host. `buffer` serves the
   // copy where the backup cannot be a second name of the data file.
@@ -62,16 +68,6 @@ class InPlaceReplacement {
   std::vector<Leftover> Release();
 
  private:
-  // How the backup name came to hold the original, which tells how to take it back.
-  enum class Backup {
-    kNone,
-    kAdopted,  // Left by an earlier run: it stays whatever happens.
-    kLinked,   // A second name of the data file, made by this run.
-    kCopying,  // A copy under a temporary name, not yet the backup.
-    kClaimed,  // A copy under a temporary name, and the backup's name claimed by an empty file.
-    kCopied,   // A copy, made by this run and named the backup.
-  };
-
   Step AdoptExistingBackup(const platform::FileInfo& existing, ByteBuffer& buffer);
   // The directory the data file lies in, as a path that names it ("." for a bare name).
   std::string DataDirectory() const;
@@ -91,14 +87,14 @@ class InPlaceReplacement {
     Action sync;
     Action close;
   };
-  // Gives the written file `*file` the original's attributes and then its mode, syncs and
+  // Gives the written file `file` the original's attributes and then its mode, syncs and
   // closes it; the handle is spent. `shownName` is what the file is to the user.
-  Step FinishFile(platform::FileHandle* file, const std::string& path, const std::string& shownName,
+  Step FinishFile(platform::OwnedFile& file, const std::string& path, const std::string& shownName,
                   const FinishSteps& steps);
   // The two halves of FinishFile: the attributes and the mode; the sync and the close.
   Step GiveAccess(platform::FileHandle file, const std::string& path, const std::string& shownName,
                   Action step);
-  Step SyncAndClose(platform::FileHandle* file, const std::string& path, const FinishSteps& steps);
+  Step SyncAndClose(platform::OwnedFile& file, const std::string& path, const FinishSteps& steps);
   Step MakeBackup(ByteBuffer& buffer);
   Step CopyForBackup(ByteBuffer& buffer);
   Step NameTheCopy();
@@ -110,12 +106,11 @@ class InPlaceReplacement {
   Failure Changed() const {
     return Failure{Action::kReplaceDataFile, fileName_, 0, Reason::kDataFileChanged};
   }
-  void CloseQuietly(platform::FileHandle* file);
 
   platform::FileSystem& fs_;
   const std::string& fileName_;
   RunLock lock_;
-  platform::FileHandle data_;
+  platform::OwnedFile data_;
   platform::FileInfo original_;
   std::vector<platform::ExtendedAttribute> attributes_;
   std::vector<LostAttribute> lostAttributes_;
@@ -124,12 +119,16 @@ class InPlaceReplacement {
   bool convertedFinished_ = false;
   // The data file's change time as the run's own work leaves it: a second name changes it.
   platform::FileTime expectedChange_;
-  platform::FileHandle converted_;
-  std::string convertedPath_;
-  platform::FileHandle copy_;
-  std::string copyPath_;
-  Backup backup_ = Backup::kNone;
-  bool replaced_ = false;
+  // The new file, under its temporary name until it replaces the data file.
+  platform::TemporaryOutput converted_;
+  // The backup's name as this run made it: a second name of the data file, or the copy's
+  // name; `backupIsClaim_` while it is the empty file that claims the name for the copy.
+  platform::TemporaryOutput backup_;
+  // A copy of the data file, under a temporary name until it is named the backup.
+  platform::TemporaryOutput copy_;
+  // A backup that a killed run left: it stays whatever happens.
+  bool backupAdopted_ = false;
+  bool backupIsClaim_ = false;
   bool released_ = false;
   std::optional<Failure> lateFailure_;
   std::vector<Leftover> lateLeftovers_;

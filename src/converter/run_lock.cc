@@ -8,9 +8,13 @@
 namespace orvane::converter {
 
 Step RunLock::LockRoot(const std::string& directory, const std::string& fileName,
-                       platform::FileHandle* root, platform::FileInfo* info) {
-  const platform::SysResult r = fs_.LockFileSystemRoot(directory, root, info);
-  if (r.ok()) return std::nullopt;
+                       platform::OwnedFile* root, platform::FileInfo* info) {
+  platform::FileHandle locked;
+  const platform::SysResult r = fs_.LockFileSystemRoot(directory, &locked, info);
+  if (r.ok()) {
+    *root = platform::OwnedFile(fs_, locked);
+    return std::nullopt;
+  }
   if (r.error() == EWOULDBLOCK)
     return Failure{Action::kLock, fileName, 0, Reason::kFileSystemInUse};
   // A root that this user may not read, or a file system without locks: the run goes on with
@@ -24,8 +28,12 @@ Step RunLock::LockWorkingDirectory(const std::string& fileName) {
     if (Step stop = LockRoot(".", fileName, &workingRoot_, &workingRootInfo_)) return stop;
     if (workingRoot_.valid()) return std::nullopt;
   }
-  const platform::SysResult r = fs_.LockDirectory(".", &directory_);
-  if (r.ok()) return std::nullopt;
+  platform::FileHandle locked;
+  const platform::SysResult r = fs_.LockDirectory(".", &locked);
+  if (r.ok()) {
+    directory_ = platform::OwnedFile(fs_, locked);
+    return std::nullopt;
+  }
   if (r.error() == EWOULDBLOCK) return Failure{Action::kLock, fileName, 0, Reason::kDirectoryInUse};
   // A working directory that this user may enter but not read cannot be opened to be locked;
   // the data file's own lock still stands.
@@ -54,12 +62,9 @@ Step RunLock::LockDataFile(platform::FileHandle data, const std::string& fileNam
 }
 
 void RunLock::Release() {
-  if (directory_.valid()) (void)fs_.Close(directory_);
-  directory_ = platform::FileHandle{};
-  for (platform::FileHandle* root : {&workingRoot_, &dataRoot_}) {
-    if (root->valid()) (void)fs_.Close(*root);
-    *root = platform::FileHandle{};
-  }
+  directory_.reset();
+  workingRoot_.reset();
+  dataRoot_.reset();
 }
 
 }  // namespace orvane::converter

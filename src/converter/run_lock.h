@@ -7,6 +7,7 @@
 
 #include "converter/step.h"
 #include "platform/file_system.h"
+#include "platform/owned_file.h"
 
 namespace orvane::converter {
 
@@ -35,15 +36,15 @@ class RunLock {
   // Locks the root of the file system that `directory` lies on into `*root`, which stays
   // invalid where none can be had there (no locks, a root this user may not read).
   Step LockRoot(const std::string& directory, const std::string& fileName,
-                platform::FileHandle* root, platform::FileInfo* info);
+                platform::OwnedFile* root, platform::FileInfo* info);
 
   platform::FileSystem& fs_;
-  platform::FileHandle directory_;
+  platform::OwnedFile directory_;
   // The roots held where names do not tell files apart: the working directory's file
   // system's, and the data file's where that is another.
-  platform::FileHandle workingRoot_;
+  platform::OwnedFile workingRoot_;
   platform::FileInfo workingRootInfo_;
-  platform::FileHandle dataRoot_;
+  platform::OwnedFile dataRoot_;
 };
 
 }  // namespace orvane::converter
