@@ -37,15 +37,16 @@ DirectWriter::~DirectWriter() {
 
 SysResult DirectWriter::Start() {
   std::size_t alignment = 0;
-  // A direct write that crosses the file-size limit stops where no direct write may stop,
-  // and the host then names no cause: through the cache, the limit is reported as itself.
+  // A direct write that crosses the file-size limit stops short at the limit. Unless the limit
+  // is a multiple of the alignment, the rest cannot be written directly and the run could only
+  // report an EIO. Through the cache, the same write fails with EFBIG, which names the cause.
   const bool asked = settings_.chunk > 0 && settings_.inFlight > 0 &&
                      expectedSize_ <= platform::FileSizeLimit() &&
                      fileSystem_.BeginDirectWrites(file_, &alignment).ok();
   if (asked && StartDirect(alignment)) {
-    // Without room given beforehand, each write that makes the file longer must wait for
-    // the one before it on some file systems. Where none can be given, the writes work as
-    // they are.
+    // On some file systems, each write that makes the file longer must wait for the write
+    // before it, unless the file's room was reserved first. Reserving is only a speed-up: where
+    // it fails, the writes still work.
     preallocated_ = fileSystem_.Preallocate(file_, expectedSize_).ok();
     return SysResult::Ok();
   }
@@ -90,8 +91,9 @@ void DirectWriter::GoThroughCache() {
 }
 
 SysResult DirectWriter::WriteThroughCache(std::size_t size) {
-  // Through the cache the file is written in order from its start, at its position, which
-  // no direct write has moved: every host's file system has that kind of write.
+  // Through the cache, the file is written in order from its start, at its current position.
+  // No direct write has moved that position, and every host's file system offers this kind of
+  // write.
   if (SysResult r = fileSystem_.Write(file_, Slot(current_), size); !r.ok()) return r;
   return behind_->Wrote(size);
 }
@@ -101,8 +103,9 @@ SysResult DirectWriter::WriteFirst(std::size_t directSize, std::size_t cachedSiz
                                                cachedSize, alignment_);
   if (first.ok() || (first.error() != EINVAL && !platform::Unsupported(first.error())))
     return first;
-  // Refused, as some file systems refuse direct writes only when one comes: the same bytes
-  // go through the cache instead, from the start of the file.
+  // Some file systems accept the request for direct writes and refuse only the first write.
+  // Nothing has been written then, so the same bytes go through the cache instead, from the
+  // start of the file.
   if (SysResult r = fileSystem_.EndDirectWrites(file_); !r.ok()) return r;
   GoThroughCache();
   return WriteThroughCache(cachedSize);
@@ -121,8 +124,9 @@ SysResult DirectWriter::WriteFullChunk() {
   if (platform::PendingInterrupt() != 0) return SysResult::Failure(EINTR);
   const std::size_t chunk = settings_.chunk;
   const std::size_t overflow = used_ - chunk;
-  // Through the cache, and the first direct write, the chunk is written before the call
-  // returns, so its own buffer takes the record that crossed its end.
+  // A write through the cache, and the first direct write, are done before the call returns.
+  // The buffer is then free again, so the part of the record that crossed the chunk's end is
+  // moved to its start.
   if (!direct_ || offset_ == 0) {
     if (SysResult r = direct_ ? WriteFirst(chunk, chunk) : WriteThroughCache(chunk); !r.ok())
       return r;
@@ -156,7 +160,8 @@ SysResult DirectWriter::Flush() {
     if (offset_ == 0) {
       if (SysResult r = WriteFirst(padded, tail); !r.ok()) return r;
     } else if (padded > 0) {
-      // A short write of the padded tail is whole once it holds the tail itself.
+      // Only the tail must reach the file: the padding after it is cut away below. So a write
+      // that stops short after the tail's last byte counts as complete.
       writes_->Submit(current_, offset_, Slot(current_), padded, tail);
     }
     if (direct_) {
@@ -167,7 +172,8 @@ SysResult DirectWriter::Flush() {
   }
   const std::uint64_t size = offset_ + tail;
   offset_ = size;
-  // The padding and the room given beforehand go: the file is exactly what was written.
+  // The cut removes the padding and any room reserved beforehand, so that the file ends
+  // exactly where the written data ends.
   if (alignment_ > 1 || preallocated_) return fileSystem_.Truncate(file_, size);
   return SysResult::Ok();
 }

@@ -18,8 +18,9 @@ SysResult WriteAllAt(FileSystem& fileSystem, FileHandle file, std::uint64_t offs
     // A regular file that takes no byte at all is full, whatever errno says.
     if (wrote == 0) return SysResult::Failure(ENOSPC);
     done += wrote;
-    // The rest of a short direct write could only go from a place the host accepts; from
-    // anywhere else the host would refuse it with an error that names no cause.
+    // A direct write must start at a multiple of the alignment. When a short write stopped
+    // anywhere else, the host would refuse the rest with an error that says nothing of the
+    // cause, so the write is reported as failed here.
     if (done < needed && alignment > 1 && done % alignment != 0) return SysResult::Failure(EIO);
   }
   return SysResult::Ok();
