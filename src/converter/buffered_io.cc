@@ -16,9 +16,10 @@ SysResult WriteBehind::Wrote(std::size_t size) {
   if (SysResult r = fileSystem_.StartWriteback(file_, started_, written_ - started_); !r.ok()) {
     return r;
   }
-  // The previous window has had a whole window's time on its way to the disk. It is taken
-  // from where the window before it began to be cut, so that a large page of the cache that
-  // held that cut, which the host cannot drop in part, is dropped now.
+  // The previous window has had the time of a whole window to reach the disk, so waiting for
+  // it now costs little. The range starts at the window boundary at or before `finished_`
+  // rather than at `finished_` itself: the host drops only whole huge pages of the cache, and
+  // a huge page that straddled the end of the last range could not be dropped then.
   if (started_ > finished_) {
     const std::uint64_t from = finished_ - finished_ % window_;
     if (SysResult r = fileSystem_.FinishWriteback(file_, from, started_ - from); !r.ok()) {
@@ -33,8 +34,9 @@ SysResult WriteBehind::Wrote(std::size_t size) {
 void ReadBehind::DoneWith(std::uint64_t offset) {
   if (offset - dropped_ < window_) return;
   fileSystem_.DropCached(file_, dropped_, offset - dropped_);
-  // The host drops only the large pages of the cache that lie wholly in the range: the one
-  // that holds its end goes with the next range, which starts before it.
+  // The host drops only the huge pages of the cache that lie wholly in the range. The next
+  // range therefore starts at the window boundary at or before `offset`, so that a huge page
+  // holding this range's end is dropped with the next one.
   dropped_ = offset - offset % window_;
 }
 

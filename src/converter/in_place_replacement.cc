@@ -258,17 +258,19 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
     return stop;
   }
 
-  // Signals wait from here on (but for the time a copy takes); one that came already, or
-  // comes meanwhile, stops the run at its last moment below.
+  // From here on, interrupting signals are held back (except while a backup copy is written,
+  // which may take long), so that they cannot cut between the backup and the replacement. A
+  // signal that came already, or comes meanwhile, still stops the run at the last check
+  // before the rename.
   deferred_.emplace();
   if (!backupAdopted_) {
     if (Step stop = MakeBackup(buffer)) return stop;
   }
   // The backup's second name comes before the converted file's sync: where the file system
   // keeps one journal (ext4, xfs), that sync commits the new name with it, and the sync of
-  // the working directory below finds nothing left to write. Until the data file's name
-  // changes, the backup may be lost to a power cut without loss: the data file is the
-  // original.
+  // the working directory below finds nothing left to write. A power cut before the data
+  // file's name changes may lose the backup's name, but nothing is lost: the data file still
+  // holds the original.
   if (Step stop = SyncAndClose(
           converted_.file(), converted_.path(),
           {Action::kSetPermissions, Action::kSyncConvertedFile, Action::kCloseConvertedFile})) {
@@ -305,19 +307,21 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
 SysResult InPlaceReplacement::SyncNames(const std::string& directory, const std::string& entry) {
   const SysResult r = fs_.SyncDirectory(directory);
   if (r.ok() || r.error() != EACCES) return r;
-  // A directory that may be entered but not read cannot be opened to be synced; its file
-  // system, synced whole through a file in it, holds its names too. Where that fails too,
-  // its own reason is the one to tell, unless the host has no such sync at all.
+  // A directory that may be entered but not read cannot be opened to be synced. Syncing its
+  // whole file system, through a file in it, makes the directory's names durable as well. If
+  // that fails too, its error is the one to report, unless the host has no such sync at all:
+  // then the directory's own error is reported.
   const SysResult whole = fs_.SyncFileSystemOf(entry);
   if (whole.ok()) return whole;
   return platform::Unsupported(whole.error()) ? r : whole;
 }
 
 Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
-  // A signal that came already spares the backup's work.
+  // If a signal came already, the run stops now instead of making a backup it would remove.
   if (Step stop = InterruptedNow()) return stop;
-  // The link changes the data file's change time, which so stops telling of any other change
-  // after it: what another program did until now is seen now, before the link.
+  // The hard link moves the data file's change time on, so after it the change time can no
+  // longer show another program's changes. Any change made until now is looked for here,
+  // before the link.
   if (Step stop = CheckContentUnchanged()) return stop;
   // A second name for the file that was read costs nothing and leaves the data file's name
   // in place.
@@ -342,7 +346,8 @@ Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
   if (!platform::LinkImpossible(r.error())) {
     return StopFor(Action::kCreateBackup, kBackupFileName, r);
   }
-  // A copy takes time, and until it is named nothing needs to wait for it.
+  // Signals are not held back while the copy is written: it may take long, and until it is
+  // named the backup, an interrupt leaves nothing half done.
   deferred_.reset();
   if (Step stop = CopyForBackup(buffer)) return stop;
   deferred_.emplace();
@@ -400,15 +405,17 @@ Step InPlaceReplacement::NameTheCopy() {
   // Without hard links: a move that refuses to replace.
   r = fs_.MoveNoReplace(copy_.path(), kBackupFileName);
   if (r.ok()) {
-    // The copy's name went with it: only the backup's is the run's to take back.
+    // The move took the copy's temporary name away, so only the backup's name is left for
+    // the run to remove if it fails later.
     copy_.Keep();
     backup_.HoldName(kBackupFileName);
     return std::nullopt;
   }
   if (r.error() != ENOTSUP) return StopFor(Action::kCreateBackup, kBackupFileName, r);
-  // Neither (exFAT and FAT through FUSE): only an exclusive creation claims a name there. A
-  // check that the name is free followed by a move could replace a file made in between;
-  // the move goes instead onto this run's own empty claim, which no other file can be.
+  // Neither a hard link nor a move that refuses to replace (exFAT and FAT through FUSE): there
+  // only an exclusive creation can claim a name safely. Checking that the name is free and
+  // then moving could replace a file that another program made in between. So the run first
+  // creates the backup's name as an empty file of its own, then moves the copy onto it.
   if (SysResult s = backup_.CreateNew(kBackupFileName); !s.ok()) {
     return StopFor(Action::kCreateBackup, kBackupFileName, s);
   }
@@ -473,8 +480,9 @@ std::vector<Leftover> InPlaceReplacement::Release() {
   discard(backup_, backupIsClaim_ ? Leftover::Kind::kBackupClaim : Leftover::Kind::kBackup);
   discard(copy_, Leftover::Kind::kBackupCopy);
   if (removed) {
-    // So that a power cut after a failed run cannot bring back what it took away. Nothing
-    // is lost if this fails: the names that might come back hold what they promise.
+    // The removals are synced so that a power cut after a failed run cannot bring the removed
+    // names back. If this sync fails, nothing is lost: a name that came back would still hold
+    // what it promises.
     std::string directory = platform::DirectoryPartOf(fileName_);
     if (!directory.empty()) (void)fs_.SyncDirectory(directory);
     (void)fs_.SyncDirectory(".");
