@@ -14,7 +14,8 @@
 
 namespace orvane::platform {
 
-// An open file of the host. It is only a number: whoever opened it must close it.
+// An open file of the host. It is only a number: whoever opened it must close it (OwnedFile, in
+// owned_file.h, does that by itself).
 struct FileHandle {
   std::intptr_t native = -1;
   bool valid() const { return native >= 0; }
@@ -78,8 +79,8 @@ class FileSystem {
   // cannot tell), and the absolute form of `path` with every symbolic link resolved.
   virtual SysResult OpenedPath(FileHandle file, std::string* path);
   virtual SysResult AbsolutePath(const std::string& path, std::string* absolute);
-  // Makes every name and content of the file system that the file `path` lies on durable:
-  // for a directory that may be entered but not read, and so cannot be opened to be synced.
+  // Makes every name and content of the file system that the file `path` lies on durable. It
+  // serves a directory that may be entered but not read, which cannot be opened to be synced.
   // ENOTSUP where the host has no such call.
   virtual SysResult SyncFileSystemOf(const std::string& path);
 

@@ -10,9 +10,10 @@
 
 namespace orvane::platform {
 
-// An open file and the file system it came from, closed when it goes. A close that goes with
-// it is not looked at: that way out is for a step that fails already, or for a file that was
-// only read. A file that was written is closed by Close(), whose result the caller must take.
+// An open file and the file system it came from, closed when the object goes. The result of
+// that close is ignored, since it happens only when a step has failed already or for a file
+// that was only read. A file that was written is closed by Close(), whose result the caller
+// must look at.
 class OwnedFile {
  public:
   OwnedFile() = default;
@@ -50,8 +51,9 @@ struct FailedRemoval {
 };
 
 // A file that this run made under a name: unless Keep() is called, the name is removed when
-// the output goes or is discarded, after its file, if still open, is closed. A name that no
-// longer holds what the run made there (it moved on) is given up by Keep() as well.
+// the output goes or is discarded, after its file, if still open, is closed. Keep() is also
+// how the run gives up a name that no longer holds what it made there, because the file was
+// moved to another name.
 class TemporaryOutput {
  public:
   // A removal that fails when the output goes is added to `*failures`, where given, since no

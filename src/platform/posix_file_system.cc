@@ -93,12 +93,14 @@ bool OneOf(unsigned long type, const unsigned long* begin, const unsigned long* 
 // (fusefat does): the host's own sync of every file system is then the only one that counts.
 void SyncBeyondFuse(int fd) {
   struct statfs fs {};
-  // A file system that cannot be told may be FUSE: the host's sync costs only time.
+  // Where the file system's type cannot be found out, it may be FUSE, so the host's sync is
+  // made anyway: it costs only time.
   if (::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) == kFuseMagic) ::sync();
 }
 
-// Reads what a call that fills a buffer of a given size returns, growing the buffer while the
-// value grows under it.
+// Reads a value through a call that fills a buffer of a given size (such as listxattr): the
+// call is first asked for the value's size, then for the value. The value may grow between the
+// two calls, so the buffer is grown and the call tried again.
 template <typename Call>
 SysResult ReadGrowing(std::string* out, Call call) {
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -158,7 +160,7 @@ class PosixFileSystem final : public FileSystem {
       return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     });
     if (fd < 0) return LastError();
-      // Every file this tool reads, it reads once from start to end: a larger read-ahead.
+      // This tool reads every file once from start to end, so the host may read further ahead.
 #if defined(POSIX_FADV_SEQUENTIAL)
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -232,7 +234,8 @@ class PosixFileSystem final : public FileSystem {
                std::end(kDirectWriteMagics))) {
       return SysResult::Failure(ENOTSUP);
     }
-    // Without word from the file system, a page: a multiple of every sector size in use.
+    // Where the file system does not tell its alignment, a page is used: it is a multiple of
+    // every sector size in use.
     std::size_t unit = 4096;
 #if defined(STATX_DIOALIGN)
     struct statx sx {};
@@ -327,8 +330,9 @@ class PosixFileSystem final : public FileSystem {
       ::close(here);
       return failed;
     }
-    // Up while ".." lies on the same file system and is another directory: the top is the
-    // one directory that every spelling of every name on it leads to.
+    // Walk up while ".." lies on the same file system and is another directory. The top is
+    // reached from every spelling of every name on that file system, so a lock on it excludes
+    // a run that spells the names differently.
     for (;;) {
       const int up = RetryInterrupted([&] { return ::openat(here, "..", kWalk); });
       if (up < 0) {
@@ -460,8 +464,9 @@ class PosixFileSystem final : public FileSystem {
   }
 
   SysResult FinishWriteback(FileHandle file, std::uint64_t offset, std::uint64_t size) override {
-    // Waiting before as well catches pages that were being written when the range was
-    // started and were dirtied again; once the range is clean, dropping it frees memory.
+    // Waiting before the write as well catches pages that were already being written when
+    // the range was started and were changed again since. Once the range is clean, dropping it
+    // frees memory.
     if (SysResult r = SyncRange(
             file, offset, size,
             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
