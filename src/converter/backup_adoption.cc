@@ -17,7 +17,8 @@ Verdict JudgeExistingBackup(const BackupCandidate& c) {
                : Verdict::kTaken;
   }
   if (platform::SameFile(c.existing, c.original)) {
-    // With one name only, the two names are one entry, reached another way.
+    // A file with one link has no second name, so the backup's name is the data file's own
+    // entry, spelled another way.
     if (c.existing.linkCount < 2) return Verdict::kTheDataFileItself;
 #ifdef _WIN32
     // Windows answers to short and differently cased names of one entry under one file

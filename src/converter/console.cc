@@ -37,8 +37,8 @@ void Console::PrintRepeated(std::string_view text, std::size_t times) {
   }
   atLineStart_ = false;
   if (broken_) return;
-  // The buffer is filled, and written out when full, exactly as by so many Appends: `phase`
-  // is where in `text` the next byte falls.
+  // The buffer is filled, and written out when full, exactly as `times` calls of Append would
+  // do it, only faster. `phase` is the position in `text` of the next byte to copy.
   const std::size_t unit = text.size();
   std::size_t left = unit * times;
   std::size_t phase = 0;
@@ -49,8 +49,9 @@ void Console::PrintRepeated(std::string_view text, std::size_t times) {
     }
     const std::size_t n = std::min(kCapacity - used_, left);
     char* out = buffer_ + used_;
-    // The rest of a piece of `text` cut at the end of the last fill, then whole copies: the
-    // first copied from `text`, each next run of them from the ones already in the buffer.
+    // First the rest of a copy of `text` that the last fill cut off, then whole copies. The
+    // first whole copy comes from `text`; after it, each step copies the copies already in the
+    // buffer, so that the number of copies doubles with each memcpy.
     const std::size_t head = std::min(n, unit - phase);
     std::memcpy(out, text.data() + phase, head);
     std::size_t done = head;

@@ -50,8 +50,9 @@ Step RunLock::LockDataFile(platform::FileHandle data, const std::string& fileNam
     return StopFor(Action::kLock, fileName, r);
   }
   if (!fs_.IdentityUnreliable(dataDirectory)) return std::nullopt;
-  // One process cannot take one file's lock twice through two descriptors: where the data file
-  // lies on the working directory's file system, that root's lock stands for both.
+  // A process that locked one file through two descriptors would find its own first lock in
+  // the way of the second. Where the data file lies on the working directory's file system,
+  // the one lock on that root therefore serves both.
   platform::FileInfo here;
   if (workingRoot_.valid() && fs_.Status(dataDirectory, &here).ok() &&
       here.device == workingRootInfo_.device) {

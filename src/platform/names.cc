@@ -64,9 +64,10 @@ std::uint32_t NextFoldedLetter(const std::string& name, std::size_t* at) {
   return kOtherCharacter;
 }
 
-// The same but for the case of letters. Where a character lies outside the alphabets folded
-// above, its case may still be folded by the file system: another such character in its place
-// is taken for it, so that two spellings of one name are never taken for two files.
+// True when the two names differ at most in the case of letters. A file system may fold the
+// case of characters outside the alphabets folded above too, so any two such characters count
+// as equal. Two spellings of one name are then never taken for two files, at the cost of
+// taking a few different names for one.
 bool SameButForCase(const std::string& a, const std::string& b) {
   std::size_t i = 0;
   std::size_t j = 0;

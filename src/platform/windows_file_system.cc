@@ -277,8 +277,8 @@ class WindowsFileSystem final : public FileSystem {
                              static_cast<char>(kept >> 16), static_cast<char>(kept >> 24)};
       attributes->push_back({kFileAttributes, std::string(bytes, 4)});
     }
-    // The streams next: they are written through new handles, which the copied list must
-    // not yet stand in the way of.
+    // The streams come before the access list: they are written through new handles, which
+    // the copied list might no longer let this process open.
     std::wstring path;
     if (PathOf(Native(file), &path)) {
       if (SysResult r = ReadStreams(path, attributes); !r.ok()) return r;
@@ -374,7 +374,8 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   SysResult SetPermissions(FileHandle file, std::uint32_t permissions) override {
-    // The handle was opened for writing before the attribute is set, so it goes on writing.
+    // The read-only attribute does not stop this handle from writing: the handle was opened
+    // for writing before the attribute was set.
     return SetReadOnly(Native(file), (permissions & 0222) == 0);
   }
 
