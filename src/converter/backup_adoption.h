@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/file_system.h"
+#include "platform/access_list.h"
+#include "platform/file_info.h"
 
 namespace orvane::converter {
 

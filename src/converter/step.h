@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "converter/outcome.h"
-#include "platform/file_system.h"
+#include "platform/sys_result.h"
 
 namespace orvane::converter {
 

@@ -26,6 +26,9 @@
 #include "converter/conversion_run.h"
 #include "support/data_file_bytes.h"
 #include "support/faulty_file_system.h"
+#ifndef _WIN32
+#include "support/in_child.h"
+#endif
 #include "support/mark_recorder.h"
 #include "support/memory_file_system.h"
 #include "support/reference_conversion.h"
@@ -356,22 +359,7 @@ TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
 }
 
 #ifndef _WIN32
-// Runs `body` in a child process with standard output discarded, and returns its wait status.
-int InChild(const std::string& directory, const std::function<int()>& body,
-            const std::string& output = "/dev/null") {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, STDOUT_FILENO);
-    if (::chdir(directory.c_str()) != 0) ::_exit(125);
-    ::_exit(body());
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
+using testing::InChild;
 
 TEST(FaultInjection, WhatTheUserSeesAfterAFaultOrASignalIsWholeAndOnItsOwnLines) {
   // The tool's own output, through the seam: the marks gathered so far are not lost, a

@@ -15,6 +15,7 @@
 
 #include "converter/conversion_run.h"
 #include "support/data_file_bytes.h"
+#include "support/faulty_file_system.h"
 #include "support/mark_recorder.h"
 #include "support/memory_file_system.h"
 #include "support/reference_conversion.h"
@@ -324,6 +325,51 @@ TEST(InPlaceReplacement, ReleasedBeforeCompletionItTakesEverythingBack) {
       }
     }
   }
+}
+
+TEST(InPlaceReplacement, AFailedRunClosesEachFileBeforeItsNameGoes) {
+  // Where a name cannot go while a file is open through it, a failed run that removed a name
+  // before closing its file would leave that file behind; a finished one would not have
+  // replaced the data file. Every call of every kind fails in turn.
+  using testing::Operation;
+  int failedRuns = 0;
+  for (const FileSystemKind& kind : kKinds) {
+    MemoryFileSystem::Kind held = kind.kind;
+    held.openNamesHeld = true;
+    for (const Operation operation :
+         {Operation::kStatus, Operation::kCreate, Operation::kRead, Operation::kWrite,
+          Operation::kSync, Operation::kClose, Operation::kPermissions, Operation::kLink,
+          Operation::kMove, Operation::kReplace, Operation::kSyncDirectory}) {
+      for (int n = 1;; ++n) {
+        SCOPED_TRACE(std::string(kind.name) + ": " + testing::OperationName(operation) + " #" +
+                     std::to_string(n));
+        MemoryFileSystem memory(held);
+        memory.Put("data.ov", Original());
+        testing::FaultyFileSystem fs(memory);
+        fs.FailNth(operation, n, EIO);
+        testing::MarkRecorder marks;
+        const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+        EXPECT_TRUE(outcome.leftovers.empty());
+        if (outcome.status == ConversionStatus::kFailed) {
+          ++failedRuns;
+          // Only the failure planted here stops the run, never a name that was held.
+          EXPECT_TRUE(fs.failedNth());
+          EXPECT_EQ(outcome.error, EIO);
+          EXPECT_EQ(memory.Names(), std::vector<std::string>{"data.ov"});
+          for (const auto& files : memory.WhatAPowerCutMayLeave()) {
+            EXPECT_EQ(files, (std::map<std::string, std::string>{{"data.ov", Original()}}));
+          }
+        } else {
+          EXPECT_EQ(outcome.status, ConversionStatus::kConverted);
+          EXPECT_EQ(memory.Names(), (std::vector<std::string>{kBackupFileName, "data.ov"}));
+          EXPECT_EQ(memory.Content("data.ov"), Converted());
+        }
+        if (::testing::Test::HasFailure() || !fs.failedNth()) break;
+      }
+    }
+  }
+  std::printf("%d failed runs checked\n", failedRuns);
+  EXPECT_GT(failedRuns, 0);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "converter/outcome.h"
 #include "support/data_file_bytes.h"
 #include "support/faulty_file_system.h"
+#include "support/in_child.h"
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
@@ -77,20 +78,15 @@ TEST(ProgressMarks, LongGroupsShowEveryItemsMark) {
 // returns its wait status.
 int InChild(const std::string& directory, testing::FaultyFileSystem& fs,
             const std::string& output) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::chdir(directory.c_str()) != 0) ::_exit(125);
-    // As at a terminal, whatever the test runner was started with.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::_exit(RunCommandLine({"orvane-upgrade", "data.ov"}, fs));
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  return testing::InChild(
+      directory,
+      [&fs] {
+        // As at a terminal, whatever the test runner was started with.
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        return RunCommandLine({"orvane-upgrade", "data.ov"}, fs);
+      },
+      output);
 }
 
 TEST(ProgressMarks, ARunCutShortInsideAGroupShowsTheMarksOfEveryItemConverted) {

@@ -159,7 +159,7 @@ SysResult MemoryFileSystem::OpenForReading(const std::string& path, FileHandle* 
   const std::shared_ptr<Inode> inode = Find(path);
   if (!inode) return SysResult::Failure(IsDirectory(path) ? EISDIR : ENOENT);
   file->native = nextHandle_++;
-  open_[file->native] = Open{inode, 0};
+  open_[file->native] = Open{inode, 0, Normalized(path)};
   return SysResult::Ok();
 }
 
@@ -171,7 +171,7 @@ SysResult MemoryFileSystem::NewFile(const std::string& name, FileHandle* file) {
   inode->modified = inode->changed = Tick();
   names_[Normalized(name)] = inode;
   file->native = nextHandle_++;
-  open_[file->native] = Open{inode, 0};
+  open_[file->native] = Open{inode, 0, Normalized(name)};
   return SysResult::Ok();
 }
 
@@ -294,6 +294,7 @@ SysResult MemoryFileSystem::MoveNoReplace(const std::string& from, const std::st
   const std::shared_ptr<Inode> inode = Find(from);
   if (!inode) return SysResult::Failure(ENOENT);
   if (IsDirectory(to) || Find(to)) return SysResult::Failure(EEXIST);
+  if (Held(from)) return SysResult::Failure(EACCES);
   names_.erase(Normalized(from));
   names_[Normalized(to)] = inode;
   inode->changed = Tick();
@@ -305,6 +306,7 @@ SysResult MemoryFileSystem::Replace(const std::string& from, const std::string& 
   const std::shared_ptr<Inode> inode = Find(from);
   if (!inode) return SysResult::Failure(ENOENT);
   if (IsDirectory(to)) return SysResult::Failure(EISDIR);
+  if (Held(from) || Held(to)) return SysResult::Failure(EACCES);
   names_.erase(Normalized(from));
   names_[Normalized(to)] = inode;
   inode->changed = Tick();
@@ -315,9 +317,19 @@ SysResult MemoryFileSystem::Remove(const std::string& path) {
   Enter("remove");
   const std::shared_ptr<Inode> inode = Find(path);
   if (!inode) return SysResult::Failure(ENOENT);
+  if (Held(path)) return SysResult::Failure(EACCES);
   names_.erase(Normalized(path));
   inode->changed = Tick();
   return SysResult::Ok();
+}
+
+bool MemoryFileSystem::Held(const std::string& name) const {
+  if (!kind_.openNamesHeld) return false;
+  const std::string normalized = Normalized(name);
+  for (const auto& entry : open_) {
+    if (entry.second.name == normalized) return true;
+  }
+  return false;
 }
 
 SysResult MemoryFileSystem::SyncDirectory(const std::string& path) {

@@ -26,6 +26,11 @@ class MemoryFileSystem final : public platform::FileSystem {
   struct Kind {
     int linkError = 0;               // 0: hard links work; else every link fails so.
     bool noReplaceMoveWorks = true;  // false: the no-replace move fails with ENOTSUP.
+    // A name through which a file is still open can be neither removed nor moved nor
+    // replaced (EACCES): Windows refuses so for a file opened without delete sharing, and a
+    // FUSE file system hides such a name under another until the file is closed, a name
+    // that a power cut keeps.
+    bool openNamesHeld = false;
   };
 
   MemoryFileSystem() = default;
@@ -99,6 +104,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   struct Open {
     std::shared_ptr<Inode> inode;
     std::uint64_t position = 0;
+    std::string name;  // The name it was opened or created through.
   };
 
   void Enter(const char* call);
@@ -108,6 +114,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   platform::FileInfo Describe(const Inode& inode) const;
   platform::SysResult NewFile(const std::string& name, platform::FileHandle* file);
   std::uint64_t LinkCount(const Inode& inode) const;
+  // Whether the file system keeps `name` from going, as Kind::openNamesHeld tells.
+  bool Held(const std::string& name) const;
 
   Kind kind_;
   NameTable names_;
