@@ -461,7 +461,8 @@ std::vector<Leftover> InPlaceReplacement::Release() {
   if (released_) return {};
   released_ = true;
   std::vector<Leftover> leftovers = std::move(lateLeftovers_);
-  // Every file of the run is closed before any of their names goes.
+  // The files the run wrote are closed before their names go: some FUSE file systems hide a
+  // name removed while its file is open under another name, which a power cut then keeps.
   converted_.file().reset();
   copy_.file().reset();
   // After the replacement, every name the run made is kept, and nothing below removes one.
@@ -487,6 +488,8 @@ std::vector<Leftover> InPlaceReplacement::Release() {
     if (!directory.empty()) (void)fs_.SyncDirectory(directory);
     (void)fs_.SyncDirectory(".");
   }
+  // The data file stays open until the names are gone: its handle holds the run's lock, so no
+  // other run may take a backup that is still a second name of it.
   data_.reset();
   lock_.Release();
   // Signals held back during the last steps arrive now, once everything is in order.
