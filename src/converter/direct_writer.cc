@@ -101,8 +101,7 @@ SysResult DirectWriter::WriteThroughCache(std::size_t size) {
 SysResult DirectWriter::WriteFirst(std::size_t directSize, std::size_t cachedSize) {
   const SysResult first = platform::WriteAllAt(fileSystem_, file_, 0, Slot(current_), directSize,
                                                cachedSize, alignment_);
-  if (first.ok() || (first.error() != EINVAL && !platform::Unsupported(first.error())))
-    return first;
+  if (first.ok() || !platform::DirectWriteRefused(first.error())) return first;
   // Some file systems accept the request for direct writes and refuse only the first write.
   // Nothing has been written then, so the same bytes go through the cache instead, from the
   // start of the file.

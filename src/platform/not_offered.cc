@@ -22,4 +22,6 @@ bool AttributeNotKeptHere(int error) {
 
 bool NoLockHere(int error) { return error == ENOLCK || error == EINVAL || Unsupported(error); }
 
+bool DirectWriteRefused(int error) { return error == EINVAL || Unsupported(error); }
+
 }  // namespace orvane::platform

@@ -29,6 +29,12 @@ bool AttributeNotKeptHere(int error);
 // systems), EINVAL (it takes none of this kind), or Unsupported.
 bool NoLockHere(int error);
 
+// A file system that took the request for direct writes refused a write itself, because it
+// cannot write past the cache after all: EINVAL (the alignment or the kind of write is not
+// its own) or Unsupported. The same bytes then go through the cache, which every file system
+// offers.
+bool DirectWriteRefused(int error);
+
 }  // namespace orvane::platform
 
 #endif  // ORVANE_PLATFORM_NOT_OFFERED_H_
