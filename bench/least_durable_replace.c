@@ -1,13 +1,16 @@
 /* least-durable-replace: the cheapest crash-safe replacement of a file, the benchmark's floor for
  * small files.
  *
- * Usage: least-durable-replace SOURCE TARGET
+ * Usage: least-durable-replace [--backup NAME] SOURCE TARGET
  *
  * Writes the bytes of SOURCE (the converted file) in 1 MiB writes into a new temporary file
  * beside TARGET, syncs it, renames it over TARGET and syncs TARGET's directory. Any tool that
  * replaces a file so that a power cut leaves either the old or the new one must do at least
- * this much; orvane-upgrade also makes its backup durable. Prints nothing on success; on a
- * failure, names the call on standard error and exits 1.
+ * this much; orvane-upgrade also makes its backup durable. With --backup, TARGET also gets the
+ * second name NAME (a hard link) before the new file is synced, and the directory is synced
+ * before the rename, so that the backup's name is durable before TARGET's changes: the least
+ * that keeps the original under one of its names through any power cut, as orvane-upgrade
+ * does. Prints nothing on success; on a failure, names the call on standard error and exits 1.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -41,9 +44,25 @@ static int WriteAll(int fd, const char* data, size_t size) {
   return 0;
 }
 
+/* A directory's sync is what makes a name in it survive a power cut. */
+static int SyncDirectory(const char* directory) {
+  const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Fail("open", directory);
+  if (fsync(dir) != 0) return Fail("fsync", directory);
+  if (close(dir) != 0) return Fail("close", directory);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  const char* backup = NULL;
+  if (argc == 5 && strcmp(argv[1], "--backup") == 0) {
+    backup = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 3) {
-    fprintf(stderr, "usage: %s SOURCE TARGET\n", argc > 0 ? argv[0] : "least-durable-replace");
+    fprintf(stderr, "usage: %s [--backup NAME] SOURCE TARGET\n",
+            argc > 0 ? argv[0] : "least-durable-replace");
     return 2;
   }
   const char* source = argv[1];
@@ -77,13 +96,13 @@ int main(int argc, char** argv) {
     if (got < kWriteSize) break;
   }
   if (close(in) != 0) return Fail("close", source);
+  /* The link first: where the file system keeps one journal, the file's sync commits it too. */
+  if (backup != NULL && link(target, backup) != 0) return Fail("link", backup);
   if (fsync(out) != 0) return Fail("fsync", temporary);
   if (close(out) != 0) return Fail("close", temporary);
+  if (backup != NULL && SyncDirectory(directory) != 0) return 1;
   if (rename(temporary, target) != 0) return Fail("rename", temporary);
-  const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Fail("open", directory);
-  if (fsync(dir) != 0) return Fail("fsync", directory);
-  if (close(dir) != 0) return Fail("close", directory);
+  if (SyncDirectory(directory) != 0) return 1;
   free(buffer);
   free(temporary);
   free(copy);

@@ -20,16 +20,24 @@
 #   --sizes "BYTES..."  these file sizes instead (the empty groups are still run)
 #   --no-empty  no file of empty groups
 #
-# Without --terminal, each round runs the tool and three floors, in an order that rotates from
+# Without --terminal, each round runs the tool and five floors, in an order that rotates from
 # round to round, each on its own files:
 #   - the least durable replacement (bench/least_durable_replace.c): the converted bytes
 #     written in 1 MiB writes into a temporary file beside a copy of the data file, synced,
 #     renamed over it, and the directory synced; what any crash-safe in-place tool must do at
 #     least (the tool also makes its backup durable). The copy it replaces keeps a second
 #     name, as the tool's data file keeps its backup, so that the rename frees no blocks.
+#   - the same with a backup (least_durable_replace.c --backup): the data file also gets a
+#     second name before the new file's sync, and the directory is synced before the rename,
+#     so that the original survives any power cut under one of its names, as with the tool.
 #   - the disk's own write limit (bench/disk_write_limit.c): the converted size written past
 #     the page cache from buffers on huge pages, 32 writes of 4 MiB in flight on threads, the
 #     room given first, a sync at the end.
+#   - the disk's read and write limit: the write limit above while `cat` reads the data file
+#     beside it (with --cold from the disk, through the kernel's read-ahead): a cold
+#     conversion must read its input from the same disk it writes to. (Reading with
+#     dd iflag=direct bs=8M instead took twice as long: one read at a time waits behind 32
+#     writes.)
 #   - dd bs=1M conv=fsync copying a file of the converted size.
 # Before each timed run, that command's own previous output is deleted, its inputs are made,
 # everything is synced, and the inputs are read into the page cache (or, with --cold, the
@@ -89,7 +97,8 @@ limit="$build/bench/disk-write-limit"
 # never takes a file of the user's.
 work=$(mktemp -d "$parent/orvane-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/tool" "$work/baseline" "$work/replace" "$work/limit" "$work/floor"
+mkdir -p "$work/tool" "$work/baseline" "$work/replace" "$work/replace_backup" "$work/limit" \
+         "$work/readwrite" "$work/floor"
 
 # Makes the inputs of the next timed run as cached as the mode asks, outside the timed window.
 settle() {
@@ -118,6 +127,16 @@ setup_replace() {
   ln "$work/replace/data.ov" "$work/replace/kept.ov"
   settle "$work/converted"
 }
+setup_replace_backup() {
+  rm -f "$work/replace_backup/"*
+  cp "$work/source.ov" "$work/replace_backup/data.ov"
+  settle "$work/converted" "$work/replace_backup/data.ov"
+}
+setup_readwrite() {
+  rm -f "$work/readwrite/"*
+  cp "$work/source.ov" "$work/readwrite/data.ov"
+  settle "$work/readwrite/data.ov"
+}
 setup_limit() {
   rm -f "$work/limit/written"
   settle
@@ -132,6 +151,16 @@ run_tool() { (cd "$work/tool" && "$timer" --report "$1" "$tool" data.ov); }
 run_baseline() { (cd "$work/baseline" && "$timer" --report "$1" "$baseline" data.ov); }
 run_tool_to_null() { (cd "$work/tool" && "$timer" --keep-stdout --report "$1" "$tool" data.ov >/dev/null); }
 run_replace() { "$timer" --report "$1" "$replace" "$work/converted" "$work/replace/data.ov"; }
+run_replace_backup() {
+  "$timer" --report "$1" "$replace" --backup "$work/replace_backup/kept.ov" "$work/converted" \
+    "$work/replace_backup/data.ov"
+}
+# Both must succeed: the reading's status is waited for after the writing's.
+run_readwrite() {
+  "$timer" --report "$1" bash -c 'cat "$1" >/dev/null & r=$!; "$2" "$3" "$4" || exit 1; wait $r' \
+    readwrite "$work/readwrite/data.ov" "$limit" "$work/readwrite/written" \
+    "$(stat -c %s "$work/converted")"
+}
 run_limit() { "$timer" --report "$1" "$limit" "$work/limit/written" "$(stat -c %s "$work/converted")"; }
 run_floor() { "$timer" --report "$1" dd if="$work/converted" of="$work/floor/copy" bs=1M conv=fsync status=none; }
 # `script` gives the command a pseudo-terminal and drains it; its own copy goes to /dev/null.
@@ -219,7 +248,9 @@ for input in "${inputs[@]}"; do
   else
     commands=("orvane-upgrade:run_tool:setup_tool"
               "least durable replacement:run_replace:setup_replace"
+              "least durable replacement with a backup:run_replace_backup:setup_replace_backup"
               "disk write limit, 32 x 4 MiB direct:run_limit:setup_limit"
+              "disk read and write limit:run_readwrite:setup_readwrite"
               "dd bs=1M conv=fsync:run_floor:setup_floor")
     [ -z "$baseline" ] || commands+=("baseline orvane-upgrade:run_baseline:setup_baseline")
   fi
@@ -251,5 +282,6 @@ for input in "${inputs[@]}"; do
     fi
   fi
   rm -f "$work/source.ov" "$work/converted" "$work/printed" "$work/tool/"* "$work/baseline/"* \
-        "$work/replace/"* "$work/limit/"* "$work/floor/"*
+        "$work/replace/"* "$work/replace_backup/"* "$work/limit/"* "$work/readwrite/"* \
+        "$work/floor/"*
 done

@@ -20,9 +20,11 @@ using records::GroupRecord;
 using records::ItemRecord099;
 using records::ItemRecord100;
 
-// Large enough that the host is called rarely, small enough that memory stays flat.
-constexpr std::size_t kInputBufferSize = std::size_t{1} << 20;
-constexpr std::size_t kOutputBufferSize = std::size_t{1} << 20;
+// Large enough that the host is called rarely, small enough that memory stays flat. Each new
+// page of a buffer costs a fault at its first touch, which a small file's run pays in full:
+// 256 KiB took a fifth off a 1 MiB file's CPU time against 1 MiB (bench/README.md).
+constexpr std::size_t kInputBufferSize = std::size_t{1} << 18;
+constexpr std::size_t kOutputBufferSize = std::size_t{1} << 18;
 static_assert(kInputBufferSize >= sizeof(ItemRecord099) &&
               kOutputBufferSize >= sizeof(ItemRecord100));
 
