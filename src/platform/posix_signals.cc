@@ -14,6 +14,10 @@ namespace {
 
 volatile sig_atomic_t pendingInterrupt = 0;
 
+// The signals given a handler: one the process was started with ignored is left out, so that
+// the kernel's keeping it pending while the interrupts are deferred does not end the run.
+sigset_t caughtSignals;
+
 // Every signal whose default action ends the process and that a process may catch, except
 // those that tell of a fault in the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
 // SIGABRT, SIGTRAP, SIGSYS): after one of those nothing it would do can be trusted.
@@ -65,6 +69,7 @@ sigset_t InterruptSet() {
 void InstallInterruptHandlers() {
   sigset_t all;
   sigfillset(&all);
+  sigemptyset(&caughtSignals);
   for (int signalNumber : Signals()) {
     struct sigaction previous {};
     if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
@@ -75,7 +80,7 @@ void InstallInterruptHandlers() {
     // While one signal is noted, the others wait: the first one is the one that counts.
     action.sa_mask = all;
     action.sa_flags = 0;  // No SA_RESTART: a blocked write must come back to let the run end.
-    (void)sigaction(signalNumber, &action, nullptr);
+    if (sigaction(signalNumber, &action, nullptr) == 0) sigaddset(&caughtSignals, signalNumber);
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -91,7 +96,10 @@ int InterruptWaiting() {
   sigemptyset(&waiting);
   if (sigpending(&waiting) != 0) return 0;
   for (int signalNumber : Signals()) {
-    if (sigismember(&waiting, signalNumber) == 1) return signalNumber;
+    if (sigismember(&waiting, signalNumber) == 1 &&
+        sigismember(&caughtSignals, signalNumber) == 1) {
+      return signalNumber;
+    }
   }
   return 0;
 }

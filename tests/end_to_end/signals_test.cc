@@ -84,6 +84,27 @@ TEST(RealFaults, ACtrlCDuringTheBackupsCopyStopsTheCopy) {
   EXPECT_EQ(copyWritesAfter, 0);
 }
 
+TEST(RealFaults, ASignalStartedIgnoredStaysIgnoredWhileTheReplacementIsDeferred) {
+  // Under nohup SIGHUP is ignored from the start. One that comes while the last steps hold the
+  // signals back is kept pending by the kernel; it must not end the run, which converts.
+  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
+    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  }
+  testing::ScratchDirectory scratch;
+  scratch.Write("data.ov", Original());
+  ToolOptions options;
+  options.workingDirectory = scratch.path();
+  // The backup's hard link is made while the signals are held back.
+  options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=linkat:signal=SIGHUP"};
+  options.beforeExec = [] { ::signal(SIGHUP, SIG_IGN); };
+  const ToolRun run = RunTool({"data.ov"}, options);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.exitStatus, kExitConverted) << Tail(run.output);
+  EXPECT_TRUE(run.output == testing::ConvertReference(Original()).marks + "Done...\n")
+      << Tail(run.output);
+  EXPECT_TRUE(ExpectPromisesHold(scratch, false));
+}
+
 TEST(RealFaults, ASignalWhileDirectWritesAreInFlightChangesNothing) {
   // Ctrl-C, and every other kind of signal that ends a process, goes to the process while
   // its workers write: the run waits for the writes in flight, removes the converted file and
