@@ -78,6 +78,15 @@ class ConversionRun {
   std::uint64_t droppedBytes_ = 0;
 };
 
+// The outcome names what failed as the step itself did: the action, the reason, the file and
+// the host's error number.
+void Tell(const Failure& failure, ConversionOutcome* outcome) {
+  outcome->action = failure.action;
+  outcome->reason = failure.reason;
+  outcome->path = failure.path;
+  outcome->error = failure.error;
+}
+
 ConversionOutcome ConversionRun::Execute() {
   const Step stop = Convert();
   ConversionOutcome outcome;
@@ -89,22 +98,13 @@ ConversionOutcome ConversionRun::Execute() {
       outcome.lostAttributes = replacement_.lostAttributes();
       outcome.backupInMemory = replacement_.backupInMemory();
     }
-    if (const std::optional<Failure>& late = replacement_.lateFailure()) {
-      outcome.action = late->action;
-      outcome.reason = late->reason;
-      outcome.path = late->path;
-      outcome.error = late->error;
-    }
+    if (const std::optional<Failure>& late = replacement_.lateFailure()) Tell(*late, &outcome);
   } else if (const auto* interruption = std::get_if<Interruption>(&*stop)) {
     outcome.status = ConversionStatus::kInterrupted;
     outcome.signal = interruption->signal;
   } else {
-    const Failure& failure = std::get<Failure>(*stop);
     outcome.status = ConversionStatus::kFailed;
-    outcome.action = failure.action;
-    outcome.reason = failure.reason;
-    outcome.path = failure.path;
-    outcome.error = failure.error;
+    Tell(std::get<Failure>(*stop), &outcome);
   }
   return outcome;
 }
