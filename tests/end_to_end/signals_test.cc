@@ -92,9 +92,17 @@ TEST(RealFaults, ASignalStartedIgnoredStaysIgnoredWhileTheReplacementIsDeferred)
   ToolOptions options;
   options.workingDirectory = scratch.path();
   // The backup's hard link is made while the signals are held back.
-  options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=linkat:signal=SIGHUP"};
+  testing::ScratchDirectory logs;
+  options.wrapper = {"strace", "-qq",          "-o", logs.PathOf("strace.log"),
+                     "-e",     "trace=linkat", "-e", "inject=linkat:signal=SIGHUP"};
   options.beforeExec = [] { ::signal(SIGHUP, SIG_IGN); };
   const ToolRun run = RunTool({"data.ov"}, options);
+  // A run that made no such link was sent no signal, and would show nothing.
+  const std::string log = logs.Read("strace.log");
+  const std::size_t link = log.find("linkat(");
+  EXPECT_NE(link, std::string::npos) << log;
+  EXPECT_NE(log.find("--- SIGHUP {", link == std::string::npos ? 0 : link), std::string::npos)
+      << "no SIGHUP came: " << log;
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exitStatus, kExitConverted) << Tail(run.output);
   EXPECT_TRUE(run.output == testing::ConvertReference(Original()).marks + "Done...\n")
