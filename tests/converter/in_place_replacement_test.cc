@@ -182,6 +182,8 @@ TEST(ConcurrentWriter, AChangeDuringTheRunStopsItAndChangesNothing) {
     const char* before;
     int nth;
   } moments[] = {{"create", 1}, {"link", 1}, {"sync-directory", 1}};
+  // A moment that no file system's run ever reached would test nothing, and say so nowhere.
+  std::map<std::string, int> changedAt;
   for (const FileSystemKind& kind : kKinds) {
     for (const Change& change : kChanges) {
       for (const auto& moment : moments) {
@@ -201,6 +203,7 @@ TEST(ConcurrentWriter, AChangeDuringTheRunStopsItAndChangesNothing) {
         const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
         fs.OnEveryCall(nullptr);
         if (!changed) continue;  // This file system makes no such call.
+        ++changedAt[moment.before];
         EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
         EXPECT_EQ(outcome.action, Action::kReplaceDataFile);
         EXPECT_EQ(outcome.reason, Reason::kDataFileChanged);
@@ -218,6 +221,9 @@ TEST(ConcurrentWriter, AChangeDuringTheRunStopsItAndChangesNothing) {
         }
       }
     }
+  }
+  for (const auto& moment : moments) {
+    EXPECT_GT(changedAt[moment.before], 0) << "no run made a call of " << moment.before;
   }
 }
 

@@ -25,6 +25,7 @@
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
+#include "support/traced_tool.h"
 
 namespace orvane::converter {
 namespace {
@@ -156,9 +157,7 @@ TEST(AroundTheRun, AFifoPutInTheDataFilesPlaceAfterItsCheckIsRefusedWithoutWaiti
   // between the run's look at the name and its open of it: held there by strace, which
   // stops the tool (SIGSTOP) right after that look. Opening a FIFO waits for a writer, who
   // may never come; the run must open without waiting, see what it opened and refuse.
-  if (!testing::kStraceWorks || !testing::RunsNatively() || !testing::HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const auto traced = [](const testing::ScratchDirectory& scratch, const std::string& log,
                          const std::string& injection) {
     ToolOptions options;

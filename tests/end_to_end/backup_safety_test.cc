@@ -34,6 +34,7 @@
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
+#include "support/traced_tool.h"
 
 namespace orvane::converter {
 namespace {
@@ -50,10 +51,6 @@ using testing::Sample;
 using testing::SampleConverted;
 
 const std::string kMarks = testing::kSampleMarks;
-
-bool CanRunStrace() {
-  return testing::kStraceWorks && testing::RunsNatively() && testing::HaveProgram("strace");
-}
 
 // Waits until `name` appears in `directory`, by a creation, a link or a rename, which
 // `watch` (an inotify descriptor watching the directory for them) tells; false after 30 s.
@@ -92,7 +89,7 @@ class ASecondRunWhileTheFirstHoldsItsFreshBackup
     : public ::testing::TestWithParam<std::tuple<Held, std::size_t>> {};
 
 TEST_P(ASecondRunWhileTheFirstHoldsItsFreshBackup, ChangesNothing) {
-  if (!CanRunStrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   // The second run, started while the first is held, must not take that backup for a killed
   // run's and convert: the first run would then find the data file changed and take its
   // backup back, the only original.
@@ -489,7 +486,7 @@ TEST(BackupSafety, AWorkingDirectoryThatMayBeEnteredButNotReadIsNoReasonToFail) 
     options.beforeExec = testing::BecomeNobody;
     options.executable = tool;
     if (c.syncFails) {
-      if (!CanRunStrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+      if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
       options.wrapper = {"strace",       "-qq",       "-f",
                          "-o",           "/dev/null", "-e",
                          "trace=syncfs", "-e",        "inject=syncfs:error=EIO:when=1"};

@@ -15,11 +15,11 @@
 #include "end_to_end/real_faults.h"
 #include "support/crash_model.h"
 #include "support/data_file_bytes.h"
-#include "support/host_mounts.h"
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
 #include "support/strace_log.h"
+#include "support/traced_tool.h"
 
 namespace orvane::testing {
 namespace {
@@ -32,9 +32,7 @@ using converter::kExitNotConverted;
 TEST(RealFaults, AFailedSystemCallOfTheRealExecutableBreaksNoPromise) {
   // From outside, no seam: the Nth call of each kind that touches files fails with EIO, for
   // N = 1, 2, ... until the run no longer makes it.
-  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   testing::ScratchDirectory logs;
   std::map<InjectedCallClass, int> injectedRuns;
   for (const char* syscall : {"openat", "read", "write", "fsync", "close", "newfstatat", "fstat",
@@ -110,9 +108,7 @@ TEST(RealFaults, AFailedWritebackOfTheRealExecutableIsAFailedWrite) {
   // A converted file of over two writeback windows: the first call starts one, the third
   // waits for it. The data file stays under the size from which the converted file goes
   // past the cache, where there is no writeback to follow.
-  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const std::string large = testing::DataFile099(testing::ManyItems(50000));
   const std::string converted = testing::DataFile100(testing::ManyItems(50000));
   ASSERT_LT(large.size(), converter::DirectWriteSettings().fromSize);
@@ -141,9 +137,7 @@ TEST(RealFaults, AFailedWritebackOfTheRealExecutableIsAFailedWrite) {
 TEST(RealFaults, AFailedOrShortDirectWriteOfTheRealExecutableChangesNothing) {
   // The host's own failures of the direct writes, from outside: the first write (made by the
   // run's own thread), a worker's write, one that comes back short, the cut to the size.
-  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const struct {
     const char* why;
     const char* injection;

@@ -29,6 +29,7 @@
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
+#include "support/traced_tool.h"
 
 namespace orvane::testing {
 namespace {
@@ -145,9 +146,7 @@ TEST(RealFaults, AFullDiskIsReportedAndChangesNothing) {
 
 TEST(RealFaults, AFileSystemThatKeepsNoModesIsNoReasonToFail) {
   // fusefat answers fchmod and fchown so: the file then has what it can have.
-  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   testing::ScratchDirectory logs;
   for (const char* error : {"ENOSYS", "EOPNOTSUPP"}) {
     SCOPED_TRACE(error);
@@ -165,9 +164,7 @@ TEST(RealFaults, AFileSystemThatKeepsNoModesIsNoReasonToFail) {
 TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothing) {
   // exFAT and FAT32 through FUSE have neither hard links nor a move that refuses to replace:
   // the backup is a copy, synced, then moved onto an empty file that claimed its name.
-  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const std::string sample = testing::DataFile099(testing::SampleGroups());
   const std::string sampleConverted = testing::ConvertReference(sample).output;
   int killsSurvived = 0;
@@ -230,9 +227,7 @@ TEST(RealFaults, OnFileSystemsWithoutHardLinksAKillInsideTheBackupStepLosesNothi
 }
 
 TEST(RealFaults, ALargeFileIsWrittenPastTheCacheWithSeveralWritesInFlightToTheSameBytes) {
-  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   testing::ScratchDirectory scratch;
   scratch.Write("data.ov", LargeOriginal());
   std::string log;

@@ -26,6 +26,7 @@
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
+#include "support/traced_tool.h"
 
 namespace orvane::converter {
 namespace {
@@ -104,7 +105,7 @@ constexpr long kRenameCall = -1;
 #endif
 
 TEST(Identity, TwoRunsFromTwoSpellingsOfOneDirectoryAreKeptApart) {
-  if (!testing::CanRunStrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   if (kRenameCall < 0) GTEST_SKIP() << "this host has no rename system call to hold the run at";
   // Through FUSE, exFAT and FAT32 answer to every case of a name and give each spelling its
   // own inode number, so that `W` and `w` are two directories to a lock on either. Run A,
@@ -387,7 +388,7 @@ TEST(Identity, DirectWritesAreNotAskedOfFileSystemsNotKnownToDoThemRight) {
   // A FUSE daemon may take a direct write and store something else (LazyFS stores zeros),
   // and the tool cannot tell one daemon from another; tmpfs is none of the disks direct
   // writes are tested on. All of them get the large file through the cache.
-  if (!testing::CanRunStrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   for (const char* kind : {"tmpfs", "exfat", "fat32"}) {
     SCOPED_TRACE(kind);
     testing::ScratchDirectory scratch;
@@ -402,7 +403,7 @@ TEST(Identity, DirectWritesAreAskedOfTheScratchDisk) {
   // The other side of the test above: on a disk file system that direct writes are known to
   // work on, the large file is written past the cache, so that a check that never allowed
   // them would show.
-  if (!testing::CanRunStrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   testing::ScratchDirectory scratch;
   struct statfs kind {};
   ASSERT_EQ(::statfs(scratch.path().c_str(), &kind), 0);

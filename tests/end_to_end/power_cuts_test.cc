@@ -9,9 +9,9 @@
 #include "converter/command_line.h"
 #include "end_to_end/real_faults.h"
 #include "support/crash_model.h"
-#include "support/host_mounts.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
+#include "support/traced_tool.h"
 
 namespace orvane::testing {
 namespace {
@@ -23,9 +23,7 @@ using converter::kExitNotConverted;
 TEST(RealFaults, EveryStateAPowerCutMayLeaveKeepsThePromises) {
   // The real executable's own calls, replayed on a model that keeps only what was synced:
   // the host layer's syncs are checked, not only the protocol's.
-  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const struct {
     const char* why;
     std::vector<std::string> injections;
@@ -71,9 +69,7 @@ TEST(RealFaults, WhatARunLeftIsDurableWhenItEndsWhereverTheDataFileLies) {
   // converted file is made and, after a failure, removed: a run that converted, and one that
   // failed and took everything back, leave no change of names that a power cut could still
   // undo, and keep the promises at every call on the way.
-  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const struct {
     const char* why;
     const char* injection;  // Empty for none.

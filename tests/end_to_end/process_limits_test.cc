@@ -14,6 +14,7 @@
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
+#include "support/traced_tool.h"
 
 namespace orvane::testing {
 namespace {
@@ -87,9 +88,7 @@ TEST(RealFaults, WithoutRoomForTheDirectWritesBuffersALargeFileGoesThroughTheCac
   // A large file under address-space limits: where the direct writes' buffers and workers
   // cannot be had but one buffer can, the same bytes go through the cache; with more room,
   // past it. At every limit the run converts or says why not, and changes nothing then.
-  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   bool throughTheCache = false;
   bool direct = false;
   for (rlim_t mib = 8; mib <= 96 && !direct; mib += 2) {

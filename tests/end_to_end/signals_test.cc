@@ -19,6 +19,7 @@
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
+#include "support/traced_tool.h"
 
 namespace orvane::testing {
 namespace {
@@ -29,9 +30,7 @@ using converter::kExitConverted;
 TEST(RealFaults, ACtrlCDuringTheBackupsCopyStopsTheCopy) {
   // The backup is a copy (its hard link refused, as across two file systems); SIGINT comes
   // with the copy's first write. The copy goes no further: no more writes to it.
-  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   testing::ScratchDirectory logs;
   // Find which write is the copy's first: the first one of the 0.99 version word.
   int first = 0;
@@ -87,17 +86,23 @@ TEST(RealFaults, ACtrlCDuringTheBackupsCopyStopsTheCopy) {
 TEST(RealFaults, ASignalStartedIgnoredStaysIgnoredWhileTheReplacementIsDeferred) {
   // Under nohup SIGHUP is ignored from the start. One that comes while the last steps hold the
   // signals back is kept pending by the kernel; it must not end the run, which converts.
-  if (!kStraceWorks || !testing::RunsNatively() || !HaveProgram("strace")) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   testing::ScratchDirectory scratch;
   scratch.Write("data.ov", Original());
   ToolOptions options;
   options.workingDirectory = scratch.path();
   // The backup's hard link is made while the signals are held back.
-  options.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=linkat:signal=SIGHUP"};
+  testing::ScratchDirectory logs;
+  options.wrapper = {"strace", "-qq",          "-o", logs.PathOf("strace.log"),
+                     "-e",     "trace=linkat", "-e", "inject=linkat:signal=SIGHUP"};
   options.beforeExec = [] { ::signal(SIGHUP, SIG_IGN); };
   const ToolRun run = RunTool({"data.ov"}, options);
+  // A run that made no such link was sent no signal, and would show nothing.
+  const std::string log = logs.Read("strace.log");
+  const std::size_t link = log.find("linkat(");
+  EXPECT_NE(link, std::string::npos) << log;
+  EXPECT_NE(log.find("--- SIGHUP {", link == std::string::npos ? 0 : link), std::string::npos)
+      << "no SIGHUP came: " << log;
   EXPECT_EQ(run.signal, 0);
   EXPECT_EQ(run.exitStatus, kExitConverted) << Tail(run.output);
   EXPECT_TRUE(run.output == testing::ConvertReference(Original()).marks + "Done...\n")

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,6 +19,7 @@
 #include "support/data_file_bytes.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
+#include "support/traced_tool.h"
 
 namespace orvane::converter {
 namespace {
@@ -139,17 +139,8 @@ TEST(Terminal, AMessageComesAfterAllTheMarksBeforeIt) {
       << received.substr(message);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kStraceWorks = false;
-#else
-constexpr bool kStraceWorks = true;
-#endif
-
 TEST(Terminal, IsWrittenToAFewTimesASecondNotOncePerLine) {
-  if (!kStraceWorks || !testing::RunsNatively() ||
-      std::system("command -v strace >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   constexpr int kGroups = 200000;
   testing::ScratchDirectory scratch;
   scratch.Write("data.ov", ManyGroups(kGroups));
@@ -179,10 +170,7 @@ TEST(Terminal, IsWrittenToAFewTimesASecondNotOncePerLine) {
 TEST(Terminal, EveryMarkIsShownBeforeTheFinalSyncs) {
   // The syncs after the last group may take seconds on a slow disk: by then the user has seen
   // every mark, on a terminal and through a pipe alike, and only "Done..." comes after them.
-  if (!kStraceWorks || !testing::RunsNatively() ||
-      std::system("command -v strace >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  }
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   constexpr int kGroups = 2000;
   for (const bool onTerminal : {true, false}) {
     SCOPED_TRACE(onTerminal ? "a terminal" : "a pipe");

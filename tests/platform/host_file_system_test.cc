@@ -107,7 +107,10 @@ TEST_F(HostFileSystemTest, ALockHeldThroughOneOpeningRefusesAnother) {
 
   FileHandle directory;
   const SysResult locked = fs_.LockDirectory(scratch_.path(), &directory);
-  if (locked.error() == ENOTSUP) return;  // Windows locks no directory.
+#ifdef _WIN32
+  // Windows locks no directory, and says so; a POSIX host that said so would lock nothing.
+  EXPECT_EQ(locked.error(), ENOTSUP);
+#else
   ASSERT_TRUE(locked.ok()) << locked.error();
   FileHandle again;
   EXPECT_EQ(fs_.LockDirectory(scratch_.path(), &again).error(), EWOULDBLOCK);
@@ -115,6 +118,7 @@ TEST_F(HostFileSystemTest, ALockHeldThroughOneOpeningRefusesAnother) {
   ASSERT_TRUE(fs_.Close(directory).ok());
   ASSERT_TRUE(fs_.LockDirectory(scratch_.path(), &again).ok());
   ASSERT_TRUE(fs_.Close(again).ok());
+#endif
 }
 
 TEST_F(HostFileSystemTest, ExtendedAttributesAreWrittenAndReadBackWhole) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix_retry.h"
+#include "support/host_mounts.h"
 #include "support/in_child.h"
 #include "support/run_tool.h"
 
@@ -45,8 +46,12 @@ TEST(Process, EverySignalThatWouldEndTheProcessIsOnlyNoted) {
        {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
         SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
     SCOPED_TRACE(signalNumber);
-    // qemu-user keeps the host's highest real-time signal for itself and cannot hand it on.
-    if (signalNumber == SIGRTMAX && !testing::RunsNatively()) continue;
+    // qemu-user keeps the host's highest real-time signal for itself and cannot hand it on:
+    // the test shows as skipped, not passed, for the one signal left unchecked.
+    if (signalNumber == SIGRTMAX && !testing::RunsNatively()) {
+      testing::SkipPart("qemu-user cannot hand on the highest real-time signal");
+      continue;
+    }
     EXPECT_TRUE(testing::InChild([signalNumber] {
       InstallInterruptHandlers();
       return ::raise(signalNumber) == 0 && PendingInterrupt() == signalNumber;

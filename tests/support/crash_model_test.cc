@@ -2,25 +2,18 @@
 // names a run left unsynced.
 #include "support/crash_model.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/saved_strace_logs.h"
+
 namespace orvane::testing {
 namespace {
 
-// The logs of tests/support/strace_logs, written by `strace -y` around runs of the tool on
+// The logs of tests/support/strace_logs were written by `strace -y` around runs of the tool on
 // examples/sample.ov (1628 bytes, 2108 once converted, mode 0644) in /tmp/fw/cap/run.
-std::string Log(const std::string& name) {
-  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/tests/support/strace_logs/" + name,
-                   std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_FALSE(text.empty()) << name;
-  return text;
-}
 
 // The log without the line that starts with `call`, as a run that left that call out.
 std::string Without(const std::string& log, const std::string& call) {
@@ -42,7 +35,7 @@ CrashModelFiles SampleRun() {
 }
 
 TEST(PowerCutModel, FindsWhatEachRunLeftOpenToAPowerCut) {
-  const std::string converted = Log("nothing_injected_y.log");
+  const std::string converted = SavedStraceLog("nothing_injected_y.log");
   const struct {
     const char* why;
     std::string log;
@@ -51,17 +44,17 @@ TEST(PowerCutModel, FindsWhatEachRunLeftOpenToAPowerCut) {
   } cases[] = {
       {"a run that converted", converted, {}, {}},
       {"a run that failed at the converted file's close and took it back",
-       Log("converted_close_y.log"),
+       SavedStraceLog("converted_close_y.log"),
        {},
        {}},
       {"a run that failed after naming a copy as the backup and took both back",
-       Log("copy_renamed_then_directory_sync_y.log"),
+       SavedStraceLog("copy_renamed_then_directory_sync_y.log"),
        {},
        {}},
       // The data file's directory could not be synced after the rename: the conversion is
       // whole, but a power cut may still take it back.
       {"a run whose last sync failed",
-       Log("directory_sync_after_rename_y.log"),
+       SavedStraceLog("directory_sync_after_rename_y.log"),
        {},
        {"renamed /tmp/fw/cap/run/orvane-upgrade-XAJOkS.tmp to /tmp/fw/cap/run/data.ov"}},
       // The same run with a sync left out.

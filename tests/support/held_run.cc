@@ -10,8 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "support/host_mounts.h"
-
 namespace orvane::testing {
 namespace {
 
@@ -46,8 +44,6 @@ long SyscallOf(long pid) {
 }
 
 }  // namespace
-
-bool CanRunStrace() { return kStraceWorks && RunsNatively() && HaveProgram("strace"); }
 
 HeldRun::HeldRun(const std::vector<std::string>& arguments, ToolOptions options,
                  const std::string& syscall, long number)

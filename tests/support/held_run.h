@@ -10,9 +10,6 @@
 
 namespace orvane::testing {
 
-// True when the tool can run under strace here: natively, without a sanitizer, strace installed.
-bool CanRunStrace();
-
 class HeldRun {
  public:
   // Starts the tool with `arguments` under strace, which holds it on entry to its first call

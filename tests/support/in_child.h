@@ -13,15 +13,27 @@
 
 namespace orvane::testing {
 
+// The wait status of a child that exited with 125: what a child that could not be set up,
+// or never started, or was never seen to end, counts as.
+inline constexpr int kNotSetUp = 125 << 8;
+
+// Waits for `child` and returns its wait status; kNotSetUp when it cannot be waited for.
+inline int WaitForChild(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return kNotSetUp;
+  }
+  return status;
+}
+
 // Runs `body` in a child process, where signal handlers may be installed and standard streams
 // closed freely, and tells whether it returned true.
 inline bool InChild(const std::function<bool()>& body) {
   const pid_t child = ::fork();
+  // A child that never ran, or was never seen to end, proved nothing.
+  if (child < 0) return false;
   if (child == 0) ::_exit(body() ? 0 : 1);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WaitForChild(child) == 0;
 }
 
 // Runs `body` in a child process in `directory`, its standard output into `output`, and
@@ -37,10 +49,7 @@ inline int InChild(const std::string& directory, const std::function<int()>& bod
     if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::chdir(directory.c_str()) != 0) ::_exit(125);
     ::_exit(body());
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+  return child < 0 ? kNotSetUp : WaitForChild(child);
 }
 
 }  // namespace orvane::testing

@@ -2,13 +2,13 @@
 // and -f.
 #include "support/strace_log.h"
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/saved_strace_logs.h"
 
 namespace orvane::testing {
 namespace {
@@ -16,13 +16,6 @@ namespace {
 // The logs in tests/support/strace_logs were written by strace around real runs of the tool
 // on examples/sample.ov (and, for the threads, on a generated file of 20 MB), each with the
 // injection its name tells, and are kept as strace wrote them.
-std::string Log(const std::string& name) {
-  std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/tests/support/strace_logs/" + name,
-                   std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_FALSE(text.empty()) << name;
-  return text;
-}
 
 TEST(StraceLog, EachInjectedCallFallsInTheClassOfItsPlaceInTheRun) {
   using C = InjectedCallClass;
@@ -82,7 +75,7 @@ TEST(StraceLog, EachInjectedCallFallsInTheClassOfItsPlaceInTheRun) {
   std::map<InjectedCallClass, int> seen;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.log) + ", " + c.syscall);
-    const InjectedCall found = FindInjectedCall(Log(c.log), c.syscall);
+    const InjectedCall found = FindInjectedCall(SavedStraceLog(c.log), c.syscall);
     EXPECT_EQ(InjectedCallClassName(found.kind), std::string(InjectedCallClassName(c.kind)));
     EXPECT_EQ(found.call, c.call);
     ++seen[found.kind];
@@ -98,7 +91,7 @@ TEST(StraceLog, EachInjectedCallFallsInTheClassOfItsPlaceInTheRun) {
 TEST(StraceLog, ThreadsCallsCutInTwoAreJoinedWhereTheyEnded) {
   for (const char* name : {"threads_direct_write.log", "threads_direct_write_y.log"}) {
     SCOPED_TRACE(name);
-    const std::vector<std::string> calls = StraceCalls(Log(name));
+    const std::vector<std::string> calls = StraceCalls(SavedStraceLog(name));
     // Five threads wrote the converted file's six chunks of 4 MiB and its tail of 1.25 MiB,
     // two of those writes failed; every call is whole and without its thread's id.
     std::map<std::string, int> writes;  // Offset -> writes of it.
