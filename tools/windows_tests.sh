@@ -11,4 +11,4 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 wine cmd /c exit >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j 4
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j 4 --timeout 600
