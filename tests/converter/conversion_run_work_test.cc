@@ -37,7 +37,7 @@ std::vector<testing::GroupWithItems> GroupsBefore(int groups) {
 struct WorkCase {
   const char* name;
   int groupsBefore;
-  int itemsThere;  // Whole items after the group that claims the largest count.
+  int itemsThere;   // Whole items after the group that claims the largest count.
   std::size_t cut;  // Bytes of one more item after them: a record the file ends inside.
 };
 

@@ -33,9 +33,17 @@ TEST(RealFaults, AHugeItemCountInATruncatedFileCostsNoMoreReadsThanItsBytes) {
   scratch.Write("data.ov", content);
   ToolOptions options;
   options.workingDirectory = scratch.path();
-  options.wrapper = {"strace", "-f", "-qq", "-o", logs.PathOf("strace.log"),
-                     "-P", scratch.PathOf("data.ov"), "-e", "trace=read",
-                     "-e", "inject=read:signal=SIGKILL:when=10"};
+  options.wrapper = {"strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     logs.PathOf("strace.log"),
+                     "-P",
+                     scratch.PathOf("data.ov"),
+                     "-e",
+                     "trace=read",
+                     "-e",
+                     "inject=read:signal=SIGKILL:when=10"};
   const ToolRun run = RunTool({"data.ov"}, options);
   const std::string log = logs.Read("strace.log");
   ASSERT_EQ(run.signal, 0) << "the run was killed at its tenth read of the data file:\n" << log;
@@ -48,7 +56,8 @@ TEST(RealFaults, AHugeItemCountInATruncatedFileCostsNoMoreReadsThanItsBytes) {
   EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
   // The log is the test's evidence that it counted the right file: it must show the reads.
   std::size_t reads = 0;
-  for (std::size_t at = log.find("read("); at != std::string::npos; at = log.find("read(", at + 1)) {
+  for (std::size_t at = log.find("read("); at != std::string::npos;
+       at = log.find("read(", at + 1)) {
     ++reads;
   }
   EXPECT_EQ(reads, 3u) << log;
