@@ -27,9 +27,10 @@
 #     renamed over it, and the directory synced; what any crash-safe in-place tool must do at
 #     least (the tool also makes its backup durable). The copy it replaces keeps a second
 #     name, as the tool's data file keeps its backup, so that the rename frees no blocks.
-#   - the same with a backup (least_durable_replace.c --backup): the data file also gets a
-#     second name before the new file's sync, and the directory is synced before the rename,
-#     so that the original survives any power cut under one of its names, as with the tool.
+#   - "keep", the same with a backup (least_durable_replace.c --backup): the data file also
+#     gets a second name before the new file's sync, and the directory is synced before the
+#     rename, so that the original survives any power cut under one of its names, as with the
+#     tool: the same syncs as the tool makes, the floor for the small files.
 #   - the disk's own write limit (bench/disk_write_limit.c): the converted size written past
 #     the page cache from buffers on huge pages, 32 writes of 4 MiB in flight on threads, the
 #     room given first, a sync at the end.
@@ -248,7 +249,7 @@ for input in "${inputs[@]}"; do
   else
     commands=("orvane-upgrade:run_tool:setup_tool"
               "least durable replacement:run_replace:setup_replace"
-              "least durable replacement with a backup:run_replace_backup:setup_replace_backup"
+              "keep, the least durable replacement with a backup:run_replace_backup:setup_replace_backup"
               "disk write limit, 32 x 4 MiB direct:run_limit:setup_limit"
               "disk read and write limit:run_readwrite:setup_readwrite"
               "dd bs=1M conv=fsync:run_floor:setup_floor")

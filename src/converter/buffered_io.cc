@@ -70,15 +70,19 @@ SysResult RecordReader::Refill(std::size_t wanted) {
   if (kept > 0 && begin_ > 0) std::memmove(data, data + begin_, kept);
   begin_ = 0;
   end_ = kept;
-  // A short read is not the end: only a read that delivers nothing is.
-  while (end_ < wanted && !atEnd_) {
+  // A short read is not the end: only a read that delivers nothing is. The end is not
+  // remembered from one refill to the next: every record asked for past it costs a read, so
+  // that the work of a run is bounded by the reads of the bytes there, and a loop that went on
+  // asking (a group claiming far more items than follow) would show as reads, not as a silent
+  // loop.
+  for (bool atEnd = false; end_ < wanted && !atEnd;) {
     if (platform::PendingInterrupt() != 0) return SysResult::Failure(EINTR);
     std::size_t got = 0;
     if (SysResult result = fileSystem_.Read(file_, data + end_, buffer_.size() - end_, &got);
         !result.ok()) {
       return result;
     }
-    if (got == 0) atEnd_ = true;
+    atEnd = got == 0;
     end_ += got;
     read_ += got;
   }

@@ -100,7 +100,6 @@ class RecordReader {
   ByteBuffer& buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  bool atEnd_ = false;
   std::uint64_t read_ = 0;
   ReadBehind behind_;
   std::uint64_t dropped_ = 0;

@@ -8,10 +8,12 @@
 
 namespace orvane::converter {
 
-// The first line end on a terminal is written out at once.
+// The first line end on a terminal is written out at once. The buffer is not cleared: only
+// the bytes before `used_` are ever read, and clearing 64 KiB would cost a small run a tenth
+// of its instructions and a fault for every page.
+// cppcheck-suppress uninitMemberVar
 Console::Console()
-    : buffer_{},
-      onTerminal_(platform::StandardOutputIsTerminal()),
+    : onTerminal_(platform::StandardOutputIsTerminal()),
       lastWrite_(std::chrono::steady_clock::now() - kTerminalInterval) {}
 
 Console::~Console() { Flush(); }

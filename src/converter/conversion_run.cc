@@ -28,6 +28,18 @@ constexpr std::size_t kOutputBufferSize = std::size_t{1} << 18;
 static_assert(kInputBufferSize >= sizeof(ItemRecord099) &&
               kOutputBufferSize >= sizeof(ItemRecord100));
 
+// A small file's buffers are as large as its bytes need, in whole pages, and no larger than
+// the sizes above: below the C library's threshold for a mapping of its own a buffer comes
+// from the heap, and the run maps, touches and unmaps no more memory than it uses. The
+// smallest is a page, which holds any record.
+constexpr std::size_t kBufferUnit = 4096;
+static_assert(kBufferUnit >= sizeof(ItemRecord100));
+std::size_t BufferFor(std::uint64_t bytes, std::size_t most) {
+  if (bytes >= most) return most;
+  const std::uint64_t pages = bytes / kBufferUnit + 1;
+  return pages * kBufferUnit >= most ? most : static_cast<std::size_t>(pages * kBufferUnit);
+}
+
 // Counts the items written and tells the observer of them at once (see ItemsWritten). It
 // tells what is left when it goes, so that no way out of the run can leave an item untold.
 class ItemTally {
@@ -78,6 +90,8 @@ class ConversionRun {
   std::uint64_t droppedBytes_ = 0;
 };
 
+std::uint64_t MostConvertedBytes(std::uint64_t originalSize);
+
 // The outcome names what failed as the step itself did: the action, the reason, the file and
 // the host's error number.
 void Tell(const Failure& failure, ConversionOutcome* outcome) {
@@ -112,8 +126,10 @@ ConversionOutcome ConversionRun::Execute() {
 Step ConversionRun::Convert() {
   if (Step stop = replacement_.OpenOriginal()) return stop;
 
-  ByteBuffer inputBuffer(kInputBufferSize);
-  ByteBuffer outputBuffer(kOutputBufferSize);
+  // The input's own size and the bound of the converted file's (see BufferFor).
+  const std::uint64_t size = replacement_.originalInfo().size;
+  ByteBuffer inputBuffer(BufferFor(size, kInputBufferSize));
+  ByteBuffer outputBuffer(BufferFor(MostConvertedBytes(size), kOutputBufferSize));
   if (inputBuffer.data() == nullptr || outputBuffer.data() == nullptr) {
     return Failure{Action::kAllocateBuffers, fileName_, ENOMEM};
   }

@@ -70,22 +70,32 @@ void InstallInterruptHandlers() {
   sigset_t all;
   sigfillset(&all);
   sigemptyset(&caughtSignals);
+  // Each handler is set by the call that also reads what it replaces: one call a signal, not
+  // two, which is most of a small run's system calls. A signal the process was started with
+  // ignored gets its ignoring back at once, and every signal waits meanwhile, so that one that
+  // came between the two calls is dropped as the ignoring would have dropped it (setting
+  // SIG_IGN discards a pending signal), never noted.
+  sigset_t saved;
+  const bool blocked = sigprocmask(SIG_BLOCK, &all, &saved) == 0;
+  struct sigaction action {};
+  action.sa_handler = NoteInterrupt;
+  // While one signal is noted, the others wait: the first one is the one that counts.
+  action.sa_mask = all;
+  action.sa_flags = 0;  // No SA_RESTART: a blocked write must come back to let the run end.
   for (int signalNumber : Signals()) {
     struct sigaction previous {};
-    if (sigaction(signalNumber, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+    if (sigaction(signalNumber, &action, &previous) != 0) continue;
+    if (previous.sa_handler == SIG_IGN) {
+      (void)sigaction(signalNumber, &previous, nullptr);
       continue;
     }
-    struct sigaction action {};
-    action.sa_handler = NoteInterrupt;
-    // While one signal is noted, the others wait: the first one is the one that counts.
-    action.sa_mask = all;
-    action.sa_flags = 0;  // No SA_RESTART: a blocked write must come back to let the run end.
-    if (sigaction(signalNumber, &action, nullptr) == 0) sigaddset(&caughtSignals, signalNumber);
+    sigaddset(&caughtSignals, signalNumber);
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   (void)sigaction(SIGXFSZ, &ignore, nullptr);
+  if (blocked) (void)sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
 
 int PendingInterrupt() { return pendingInterrupt; }

@@ -174,6 +174,8 @@ TEST_F(ConversionRunTest, TheEndOfTheInputEndsTheLargestItemCountAtOnce) {
       {"huge"s, ""s, 2147483647, 0, 0, 0},
       {{"a"s, ""s, ""s, ""s, 1, 2, 3, 4}, {"b"s, ""s, ""s, ""s, 5, 6, 7, 8}}};
   scratch_.Write("data.ov", testing::DataFile099({huge}));
+  // A run that kept on asking would fail at its fifth read, not loop for the count.
+  run_.fs.FailNth(Operation::kRead, 5, EIO);
   const ConversionOutcome outcome = Convert();
   ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
   EXPECT_EQ(outcome.droppedBytes, 0u);

@@ -72,6 +72,29 @@ TEST(Process, AFileSizeLimitSignalIsIgnoredAndAnIgnoredSignalStaysIgnored) {
   }));
 }
 
+TEST(Process, TheSignalMaskIsAsItWasOnceTheHandlersAreSetAndAnIgnoredSignalIsDropped) {
+  // The handlers are set with every signal blocked; the mask the process had comes back, and
+  // a signal started ignored that comes afterwards is neither noted nor left waiting.
+  EXPECT_TRUE(testing::InChild([] {
+    ::signal(SIGHUP, SIG_IGN);
+    sigset_t before;
+    sigemptyset(&before);
+    sigaddset(&before, SIGUSR2);
+    if (::sigprocmask(SIG_SETMASK, &before, nullptr) != 0) return false;
+    InstallInterruptHandlers();
+    sigset_t after;
+    if (::sigprocmask(SIG_SETMASK, nullptr, &after) != 0) return false;
+    for (int s = 1; s < NSIG; ++s) {
+      if (sigismember(&after, s) != sigismember(&before, s)) return false;
+    }
+    if (::raise(SIGHUP) != 0 || PendingInterrupt() != 0 || InterruptWaiting() != 0) return false;
+    sigset_t waiting;
+    sigemptyset(&waiting);
+    return ::sigpending(&waiting) == 0 && sigismember(&waiting, SIGHUP) == 0 &&
+           ::raise(SIGTERM) == 0 && PendingInterrupt() == SIGTERM;
+  }));
+}
+
 TEST(Process, ASignalHeldBackIsSeenWaitingAndArrivesAfterwards) {
   EXPECT_TRUE(testing::InChild([] {
     InstallInterruptHandlers();
