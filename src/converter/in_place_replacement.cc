@@ -226,9 +226,11 @@ Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
   std::uint32_t permissions = PermissionsFor(original_, now);
   if (now.group != original_.group) {
     // Another group (the user's own, or a setgid directory's) must not get what the
-    // original's group had: the group's bits go, and the user is told.
-    permissions &= ~std::uint32_t{0070};
-    if ((original_.permissions & 0070) != 0) {
+    // original's group had, but its members could read the original as other users: the
+    // group gets the original's bits for others, which anyone had already. The user is told
+    // only where the original's group had more than that, so that somebody lost access.
+    permissions = (permissions & ~std::uint32_t{0070}) | ((original_.permissions & 0007) << 3);
+    if ((original_.permissions >> 3 & 07 & ~original_.permissions) != 0) {
       LostAttribute lost;
       lost.file = shownName;
       lost.group = true;
