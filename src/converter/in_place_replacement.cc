@@ -210,14 +210,9 @@ Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& b
   return std::nullopt;
 }
 
-Step InPlaceReplacement::FinishFile(platform::OwnedFile& file, const std::string& path,
-                                    const std::string& shownName, const FinishSteps& steps) {
-  if (Step stop = GiveAccess(file.get(), path, shownName, steps.permissions)) return stop;
-  return SyncAndClose(file, path, steps);
-}
-
 Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
-                                    const std::string& shownName, Action step) {
+                                    const std::string& shownName, Action step,
+                                    std::uint32_t* given) {
   // The mode is set after the content, the owner and the attributes: a write, or a change of
   // owner, by a process without privileges clears the setuid and setgid bits, and an access
   // list sets the group bits of the mode.
@@ -243,6 +238,39 @@ Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
     return StopFor(step, path, r);
   }
   if (SysResult r = fs_.SetPermissions(file, permissions); !r.ok()) return StopFor(step, path, r);
+  *given = permissions;
+  return CheckWhatItGrants(file, path, shownName, step, permissions);
+}
+
+Step InPlaceReplacement::CheckWhatItGrants(FileHandle file, const std::string& path,
+                                           const std::string& shownName, Action step,
+                                           std::uint32_t asked) {
+  // A file system may take a mode or a list and keep another (exFAT through FUSE shows every
+  // file 0777 whatever it was given): what counts is what the file grants now.
+  FileInfo shown;
+  if (SysResult r = fs_.Status(file, &shown); !r.ok()) return StopFor(step, path, r);
+  std::vector<platform::ExtendedAttribute> shownAttributes;
+  if (SysResult r = fs_.ReadAttributes(file, &shownAttributes); !r.ok()) {
+    return StopFor(step, path, r);
+  }
+  // Where the file lies beside the data file, on its file system, the data file showed as
+  // much there already: nobody gets in through it who could not through the data file.
+  const bool more = GrantsMore(shown.permissions, shownAttributes, asked, attributes_) &&
+                    (shown.device != original_.device ||
+                     GrantsMore(shown.permissions, shownAttributes, original_.permissions,
+                                attributes_));
+  if (more) {
+    const bool backup = shownName == kBackupFileName;
+    return Failure{backup ? Action::kCreateBackup : Action::kSetPermissions, shownName, 0,
+                   backup ? Reason::kBackupExposed : Reason::kConvertedFileExposed};
+  }
+  if (fs_.AccessListsHidden(file)) {
+    LostAttribute hidden;
+    hidden.file = shownName;
+    hidden.name = platform::kAccessListAttribute;
+    hidden.listHidden = true;
+    lostAttributes_.push_back(hidden);
+  }
   return std::nullopt;
 }
 
@@ -255,8 +283,9 @@ Step InPlaceReplacement::SyncAndClose(platform::OwnedFile& file, const std::stri
 }
 
 Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
-  if (Step stop =
-          GiveAccess(converted_.handle(), converted_.path(), fileName_, Action::kSetPermissions)) {
+  std::uint32_t given = 0;
+  if (Step stop = GiveAccess(converted_.handle(), converted_.path(), fileName_,
+                             Action::kSetPermissions, &given)) {
     return stop;
   }
 
@@ -366,6 +395,13 @@ Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
   if (Step stop = PrepareNewFile(copy_.handle(), copy_.path(), Action::kWriteBackup)) {
     return stop;
   }
+  // Every attribute goes before the first byte of the original: a file system that would show
+  // the copy to anyone the data file is not shown to gets none of it.
+  std::uint32_t given = 0;
+  if (Step stop =
+          GiveAccess(copy_.handle(), copy_.path(), kBackupFileName, Action::kWriteBackup, &given)) {
+    return stop;
+  }
   WriteBehind written(fs_, copy_.handle());
   ReadBehind read(fs_, data_.get());
   for (std::uint64_t offset = 0;;) {
@@ -385,8 +421,13 @@ Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
     offset += got;
     read.DoneWith(offset);
   }
-  return FinishFile(copy_.file(), copy_.path(), kBackupFileName,
-                    {Action::kWriteBackup, Action::kWriteBackup, Action::kWriteBackup});
+  // A write by a process without privileges clears the setuid and setgid bits: the mode is
+  // given again (where nothing changed, nothing is done), before the sync that makes it last.
+  if (SysResult r = fs_.SetPermissions(copy_.handle(), given); !r.ok()) {
+    return StopFor(Action::kWriteBackup, copy_.path(), r);
+  }
+  return SyncAndClose(copy_.file(), copy_.path(),
+                      {Action::kWriteBackup, Action::kWriteBackup, Action::kWriteBackup});
 }
 
 Step InPlaceReplacement::NameTheCopy() {

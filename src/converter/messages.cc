@@ -21,6 +21,8 @@ bool RefusesTheConversion(Reason reason) {
     case Reason::kNone:
     case Reason::kBackupIsDataFile:
     case Reason::kBackupIsSecondName:
+    case Reason::kBackupExposed:
+    case Reason::kConvertedFileExposed:
       break;
   }
   return false;
@@ -86,6 +88,11 @@ std::string Why(Reason reason, int error) {
       return "it is a second name of the data file";
     case Reason::kDataFileChanged:
       return "it was changed during the conversion";
+    case Reason::kBackupExposed:
+      return "the working directory's file system would let other users in where the data file "
+             "does not; convert from a working directory on a disk that keeps permissions";
+    case Reason::kConvertedFileExposed:
+      return "its file system would let other users in where the data file does not";
   }
   return std::strerror(error);
 }
@@ -218,6 +225,12 @@ std::string DroppedBytesWarning(std::uint64_t droppedBytes) {
 }
 
 std::string LostAttributeWarning(const LostAttribute& lost) {
+  if (lost.listHidden) {
+    return "Warning: the file is converted, but the access control list of \"" +
+           PrintableName(lost.file) +
+           "\" could not be checked: its file system does not show one, and its server may have "
+           "given it one; check it on the server (getfacl)\n";
+  }
   if (lost.group) {
     return "Warning: the file is converted, but \"" + PrintableName(lost.file) +
            "\" could not keep the group of the original; its group permissions were narrowed to those "
