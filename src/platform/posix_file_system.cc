@@ -229,8 +229,10 @@ bool ServerKeepsHiddenLists(int fd) {
   } else if (type != kNfsMagic) {
     return false;
   }
-  if (::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0) return false;
-  return Unsupported(errno);
+  // FUSE answers a question for the list itself with ENODATA where the daemon keeps no lists;
+  // the question for every attribute reaches the daemon, which says that it has none.
+  if (::flistxattr(fd, nullptr, 0) < 0 && Unsupported(errno)) return true;
+  return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && Unsupported(errno);
 }
 #else
 void SyncBeyondFuse(int) {}

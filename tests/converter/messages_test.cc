@@ -120,6 +120,13 @@ TEST(Messages, EveryFailureOfTheRunIsToldInItsOwnWords) {
        "Cannot replace \"data.ov\": Invalid cross-device link\n"},
       {Action::kReplaceDataFile, Reason::kDataFileChanged, "data.ov", 0,
        "Cannot convert \"data.ov\": it was changed during the conversion\n"},
+      {Action::kCreateBackup, Reason::kBackupExposed, "$$backup.ov", 0,
+       "Cannot create the backup \"$$backup.ov\": the working directory's file system would "
+       "let other users in where the data file does not; convert from a working directory on a "
+       "disk that keeps permissions\n"},
+      {Action::kSetPermissions, Reason::kConvertedFileExposed, "data.ov", 0,
+       "Cannot set the permissions of the converted file \"data.ov\": its file system would let "
+       "other users in where the data file does not\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -135,6 +142,23 @@ TEST(Messages, ALateFailureIsAWarningInTheSameWords) {
   EXPECT_EQ(LateFailureWarning(Action::kSyncDirectory, Reason::kNone, "sub\x1b", EROFS),
             "Warning: the file is converted, but: Cannot sync the directory \"sub\\x1b\": "
             "Read-only file system\n");
+}
+
+TEST(Messages, WhatANewFileCouldNotKeepOrShowIsToldPerFile) {
+  LostAttribute group;
+  group.file = "data.ov";
+  group.group = true;
+  EXPECT_EQ(LostAttributeWarning(group),
+            "Warning: the file is converted, but \"data.ov\" could not keep the group of the "
+            "original; its group permissions were narrowed to those of other users\n");
+  LostAttribute hidden;
+  hidden.file = "/mnt/server/d\x9b.ov";
+  hidden.name = "system.posix_acl_access";
+  hidden.listHidden = true;
+  EXPECT_EQ(LostAttributeWarning(hidden),
+            "Warning: the file is converted, but the access control list of "
+            "\"/mnt/server/d\\x9b.ov\" could not be checked: its file system does not show one, "
+            "and its server may have given it one; check it on the server (getfacl)\n");
 }
 
 TEST(Messages, LeftoversAreNamedWithWhatTheyHold) {
