@@ -253,12 +253,15 @@ Step InPlaceReplacement::CheckWhatItGrants(FileHandle file, const std::string& p
   if (SysResult r = fs_.ReadAttributes(file, &shownAttributes); !r.ok()) {
     return StopFor(step, path, r);
   }
-  // Where the file lies beside the data file, on its file system, the data file showed as
-  // much there already: nobody gets in through it who could not through the data file.
-  const bool more = GrantsMore(shown.permissions, shownAttributes, asked, attributes_) &&
-                    (shown.device != original_.device ||
-                     GrantsMore(shown.permissions, shownAttributes, original_.permissions,
-                                attributes_));
+  // Where the file lies beside the data file, on its file system, with its owner and group,
+  // and shows no more than the data file did there, the same users got in through the data
+  // file already (a stick that shows every file 0777 shows the data file so too).
+  const bool asTheDataFile =
+      shown.device == original_.device && shown.owner == original_.owner &&
+      shown.group == original_.group &&
+      !GrantsMore(shown.permissions, shownAttributes, original_.permissions, attributes_);
+  const bool more =
+      GrantsMore(shown.permissions, shownAttributes, asked, attributes_) && !asTheDataFile;
   if (more) {
     const bool backup = shownName == kBackupFileName;
     return Failure{backup ? Action::kCreateBackup : Action::kSetPermissions, shownName, 0,
