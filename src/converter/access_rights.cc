@@ -32,7 +32,8 @@ bool Named(const platform::AccessEntry& entry) {
 
 }  // namespace
 
-bool GrantsMore(std::uint32_t shown, const std::vector<platform::ExtendedAttribute>& shownAttributes,
+bool GrantsMore(std::uint32_t shown,
+                const std::vector<platform::ExtendedAttribute>& shownAttributes,
                 std::uint32_t allowed,
                 const std::vector<platform::ExtendedAttribute>& allowedAttributes) {
   if ((shown & ~allowed & 06000) != 0) return true;

@@ -37,7 +37,8 @@ platform::SysResult DropInheritedAccessList(
 // read may copy the file and run the copy), setuid or setgid; or, through a named entry of its
 // list, more than that user or group had (more than other users, where it had no entry). A
 // list that cannot be read is taken to grant everything.
-bool GrantsMore(std::uint32_t shown, const std::vector<platform::ExtendedAttribute>& shownAttributes,
+bool GrantsMore(std::uint32_t shown,
+                const std::vector<platform::ExtendedAttribute>& shownAttributes,
                 std::uint32_t allowed,
                 const std::vector<platform::ExtendedAttribute>& allowedAttributes);
 

@@ -233,7 +233,8 @@ std::string LostAttributeWarning(const LostAttribute& lost) {
   }
   if (lost.group) {
     return "Warning: the file is converted, but \"" + PrintableName(lost.file) +
-           "\" could not keep the group of the original; its group permissions were narrowed to those "
+           "\" could not keep the group of the original; its group permissions were narrowed to "
+           "those "
            "of other users\n";
   }
   std::string line = "Warning: the file is converted, but \"" + PrintableName(lost.file) +

@@ -133,7 +133,8 @@ std::string UnescapeMountField(const std::string& field) {
     if (field[i] == '\\' && i + 3 < field.size()) {
       const std::string digits = field.substr(i + 1, 3);
       if (digits.find_first_not_of("01234567") == std::string::npos) {
-        out += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        out +=
+            static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
         i += 3;
         continue;
       }
@@ -149,8 +150,7 @@ std::string UnescapeMountField(const std::string& field) {
 bool FindMount(dev_t device, MountEntry* entry) {
   FILE* file = std::fopen("/proc/self/mountinfo", "re");
   if (file == nullptr) return false;
-  const std::string wanted =
-      std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
   bool found = false;
   char* line = nullptr;
   std::size_t capacity = 0;

@@ -27,8 +27,12 @@ TEST(Messages, NamesShowEveryByteAsTypedButControlBytesAsEscapes) {
       {"nul\0byte"s, "nul\\x00byte"},
       // The C1 controls: a raw byte from 0x80 to 0x9f that begins no UTF-8 character, as an
       // 8-bit terminal takes it, and U+0080 to U+009F, as a terminal in UTF-8 mode does.
-      {"x\x9b" "2J.ov", "x\\x9b2J.ov"},
-      {"x\xc2\x9b" "2J.ov", "x\\xc2\\x9b2J.ov"},
+      {"x\x9b"
+       "2J.ov",
+       "x\\x9b2J.ov"},
+      {"x\xc2\x9b"
+       "2J.ov",
+       "x\\xc2\\x9b2J.ov"},
       {"\x80\x85\x9f", "\\x80\\x85\\x9f"},
       {"\xc2\x80\xc2\x85\xc2\x9f", "\\xc2\\x80\\xc2\\x85\\xc2\\x9f"},
       // What is printable stays: U+00A0 and the characters whose last bytes lie in 0x80-0x9f.
@@ -38,10 +42,10 @@ TEST(Messages, NamesShowEveryByteAsTypedButControlBytesAsEscapes) {
       // Sequences cut short or not UTF-8 at all: their bytes from 0x80 to 0x9f are controls.
       {"\xe2\x82", "\xe2\\x82"},
       {"\xc2", "\xc2"},
-      {"\xc0\x9b", "\xc0\\x9b"},           // An overlong form is no character.
-      {"\xed\xa0\x80", "\xed\xa0\\x80"},  // Nor is a surrogate.
+      {"\xc0\x9b", "\xc0\\x9b"},                    // An overlong form is no character.
+      {"\xed\xa0\x80", "\xed\xa0\\x80"},            // Nor is a surrogate.
       {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},  // Nor anything past U+10FFFF.
-      {"\xa0\xff\xe9", "\xa0\xff\xe9"},    // Latin-1 letters and stray high bytes.
+      {"\xa0\xff\xe9", "\xa0\xff\xe9"},             // Latin-1 letters and stray high bytes.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);

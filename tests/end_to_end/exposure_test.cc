@@ -141,8 +141,7 @@ TEST(Exposure, ABackupCopyOnAStickThatShowsEveryFile0777IsRefusedBeforeAByteIsIn
       EXPECT_EQ(NamesIn(stick), std::set<std::string>{});
       // Not one byte went to the stick, not even for a moment.
       if (testing::CanTrace()) {
-        EXPECT_FALSE(std::regex_search(log, std::regex("(write|pwrite64)\\(\\d+<" + stick)))
-            << log;
+        EXPECT_FALSE(std::regex_search(log, std::regex("(write|pwrite64)\\(\\d+<" + stick))) << log;
         EXPECT_TRUE(std::regex_search(log, std::regex("write\\(\\d+<" + disk.path()))) << log;
       } else {
         testing::SkipPart("strace cannot run here: the writes are not looked at");
@@ -271,12 +270,11 @@ TEST(Exposure, AServersDefaultAccessListThroughSshfsIsWarnedOf) {
   options.workingDirectory = work.path();
   const std::string data = sshfs.path() + "/d.ov";
   const ToolRun run = testing::RunTool({data}, options);
-  EXPECT_EQ(run.output, kMarks +
-                            "Warning: the file is converted, but the access control list of \"" +
-                            data +
-                            "\" could not be checked: its file system does not show one, and its "
-                            "server may have given it one; check it on the server (getfacl)\n"
-                            "Done...\n");
+  EXPECT_EQ(run.output,
+            kMarks + "Warning: the file is converted, but the access control list of \"" + data +
+                "\" could not be checked: its file system does not show one, and its "
+                "server may have given it one; check it on the server (getfacl)\n"
+                "Done...\n");
   EXPECT_EQ(run.exitStatus, kExitConvertedWithWarning);
   EXPECT_TRUE(ReadWhole(server.PathOf("d.ov")) == SampleConverted());
   EXPECT_TRUE(ReadWhole(work.PathOf("$$backup.ov")) == Sample());
@@ -336,9 +334,8 @@ TEST(Exposure, AnotherGroupGetsWhatItsMembersHadAsOthers) {
     unsigned mode;
     unsigned converted;
     bool warned;
-  } cases[] = {{0644, 0644, false}, {0666, 0666, false}, {0606, 0666, false},
-               {0664, 0644, true},  {0654, 0644, true},  {0604, 0644, false},
-               {0674, 0644, true}};
+  } cases[] = {{0644, 0644, false}, {0666, 0666, false}, {0606, 0666, false}, {0664, 0644, true},
+               {0654, 0644, true},  {0604, 0644, false}, {0674, 0644, true}};
   testing::ScratchDirectory bin;
   const std::string tool = testing::ToolCopyForAnyone(bin);
   for (const auto& c : cases) {
@@ -383,7 +380,12 @@ TEST(Exposure, BothFormsOfTheEightBitCsiInANameAreShownAsEscapes) {
   const struct {
     std::string name;
     std::string shown;
-  } cases[] = {{"x\x9b" "2J.ov", "x\\x9b2J.ov"}, {"x\xc2\x9b" "2J.ov", "x\\xc2\\x9b2J.ov"}};
+  } cases[] = {{"x\x9b"
+                "2J.ov",
+                "x\\x9b2J.ov"},
+               {"x\xc2\x9b"
+                "2J.ov",
+                "x\\xc2\\x9b2J.ov"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     ToolOptions options;
@@ -418,8 +420,7 @@ TEST(Exposure, AnInheritedAccessListThatCannotBeRemovedStopsTheRun) {
       GTEST_SKIP() << "no access lists on the scratch disk: " << std::strerror(errno);
     }
     scratch.Write("data.ov", Sample(), 0640);
-    ASSERT_EQ(::removexattr(scratch.PathOf("data.ov").c_str(), platform::kAccessListAttribute),
-              0);
+    ASSERT_EQ(::removexattr(scratch.PathOf("data.ov").c_str(), platform::kAccessListAttribute), 0);
     ASSERT_EQ(::chmod(scratch.PathOf("data.ov").c_str(), 0640), 0);
     ToolOptions options;
     options.workingDirectory = scratch.path();

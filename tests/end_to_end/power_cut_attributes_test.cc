@@ -66,9 +66,8 @@ TEST(PowerCuts, EveryAttributeOfANewFileIsDurableBeforeItsName) {
     ASSERT_EQ(::chmod(data.c_str(), 0640), 0);
     if (way.ownList) {
       const std::string list = AccessListBytes(4);
-      ASSERT_EQ(::setxattr(data.c_str(), platform::kAccessListAttribute, list.data(), list.size(),
-                           0),
-                0)
+      ASSERT_EQ(
+          ::setxattr(data.c_str(), platform::kAccessListAttribute, list.data(), list.size(), 0), 0)
           << std::strerror(errno);
     }
     struct stat before {};
