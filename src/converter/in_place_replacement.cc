@@ -249,10 +249,10 @@ Step InPlaceReplacement::CheckWhatItGrants(FileHandle file, const std::string& p
   // file 0777 whatever it was given): what counts is what the file grants now.
   FileInfo shown;
   if (SysResult r = fs_.Status(file, &shown); !r.ok()) return StopFor(step, path, r);
+  std::string shownList;
+  if (SysResult r = fs_.ReadAccessList(file, &shownList); !r.ok()) return StopFor(step, path, r);
   std::vector<platform::ExtendedAttribute> shownAttributes;
-  if (SysResult r = fs_.ReadAttributes(file, &shownAttributes); !r.ok()) {
-    return StopFor(step, path, r);
-  }
+  if (!shownList.empty()) shownAttributes.push_back({platform::kAccessListAttribute, shownList});
   // Where the file lies beside the data file, on its file system, with its owner and group,
   // and shows no more than the data file did there, the same users got in through the data
   // file already (a stick that shows every file 0777 shows the data file so too).

@@ -92,6 +92,9 @@ class FileSystem {
   virtual SysResult WriteAttribute(FileHandle file, const ExtendedAttribute& attribute);
   // Removes the extended attribute `name` from the open file; ENODATA where it has none.
   virtual SysResult RemoveAttribute(FileHandle file, const std::string& name);
+  // The open file's POSIX access control list as stored in kAccessListAttribute; empty where
+  // it has none, or its file system or host shows none.
+  virtual SysResult ReadAccessList(FileHandle file, std::string* list);
 
   // True when `path` lies on a file system held in memory (tmpfs, ramfs, an overlay whose
   // upper layer, where new files go, is one of those), whose files are gone after a restart.

@@ -570,6 +570,17 @@ class PosixFileSystem final : public FileSystem {
 
   bool HeldInMemory(const std::string& path) override { return NewFilesHeldInMemory(path, 0); }
 
+  SysResult ReadAccessList(FileHandle file, std::string* list) override {
+    const int fd = Descriptor(file);
+    const SysResult r = ReadGrowing(list, [fd](char* b, std::size_t n) {
+      return ::fgetxattr(fd, kAccessListAttribute, b, n);
+    });
+    if (r.ok()) return r;
+    list->clear();
+    // No list, or a file system that keeps none: nothing is granted through one.
+    return r.error() == ENODATA || Unsupported(r.error()) ? SysResult::Ok() : r;
+  }
+
   bool AccessListsHidden(FileHandle file) override {
     return ServerKeepsHiddenLists(Descriptor(file));
   }

@@ -151,7 +151,9 @@ TEST(Identity, TwoRunsFromTwoSpellingsOfOneDirectoryAreKeptApart) {
         // A copy on the stick, which shows every file to everyone, is made only of a file that
         // everyone may read and write already.
         ASSERT_EQ(::chmod((data + "/a.ov").c_str(), 0666), 0);
-        if (row.bBytes != nullptr) ASSERT_EQ(::chmod((data + "/b.ov").c_str(), 0666), 0);
+        if (row.bBytes != nullptr) {
+          ASSERT_EQ(::chmod((data + "/b.ov").c_str(), 0666), 0);
+        }
       }
       // Both file systems, for a failure's message and to compare.
       const auto everything = [&] {
