@@ -225,9 +225,18 @@ class SshfsMount {
   ~SshfsMount() {
     if (mounted_) (void)::umount2(mountPoint_.c_str(), MNT_DETACH);
     if (daemon_ > 0) {
+      // It ends at the unmount, or at SIGTERM; SIGKILL after 5 s, so that no wait is endless.
       ::kill(daemon_, SIGTERM);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       int status = 0;
-      ::waitpid(daemon_, &status, 0);
+      while (::waitpid(daemon_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(daemon_, SIGKILL);
+          ::waitpid(daemon_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
   }
   SshfsMount(const SshfsMount&) = delete;
