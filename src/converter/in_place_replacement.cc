@@ -213,9 +213,9 @@ Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& b
 Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
                                     const std::string& shownName, Action step,
                                     std::uint32_t* given) {
-  // The mode is set after the content, the owner and the attributes: a write, or a change of
-  // owner, by a process without privileges clears the setuid and setgid bits, and an access
-  // list sets the group bits of the mode.
+  // The mode is set after the owner and the attributes: a change of owner by a process without
+  // privileges clears the setuid and setgid bits, and an access list sets the group bits of
+  // the mode. (A write clears them too: a file written after this is given its mode again.)
   FileInfo now;
   if (SysResult r = fs_.Status(file, &now); !r.ok()) return StopFor(step, path, r);
   std::uint32_t permissions = PermissionsFor(original_, now);
