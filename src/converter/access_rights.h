@@ -30,6 +30,18 @@ platform::SysResult DropInheritedAccessList(
     platform::FileSystem& fs, platform::FileHandle file,
     const std::vector<platform::ExtendedAttribute>& original);
 
+// True where a file that shows the permission bits `shown` and the attributes `shownAttributes`
+// (its access control list among them, where its file system shows one) lets some user do
+// more than the bits `allowed` with the attributes `allowedAttributes` would: read or write
+// in a class of users that was not to, run where that class was not to read (a class that may
+// read may copy the file and run the copy), setuid or setgid; or, through a named entry of its
+// list, more than that user or group had (more than other users, where it had no entry). A
+// list that cannot be read is taken to grant everything.
+bool GrantsMore(std::uint32_t shown,
+                const std::vector<platform::ExtendedAttribute>& shownAttributes,
+                std::uint32_t allowed,
+                const std::vector<platform::ExtendedAttribute>& allowedAttributes);
+
 }  // namespace orvane::converter
 
 #endif  // ORVANE_CONVERTER_ACCESS_RIGHTS_H_

@@ -210,25 +210,22 @@ Step InPlaceReplacement::CompareWithTheDataFile(FileHandle backup, ByteBuffer& b
   return std::nullopt;
 }
 
-Step InPlaceReplacement::FinishFile(platform::OwnedFile& file, const std::string& path,
-                                    const std::string& shownName, const FinishSteps& steps) {
-  if (Step stop = GiveAccess(file.get(), path, shownName, steps.permissions)) return stop;
-  return SyncAndClose(file, path, steps);
-}
-
 Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
-                                    const std::string& shownName, Action step) {
-  // The mode is set after the content, the owner and the attributes: a write, or a change of
-  // owner, by a process without privileges clears the setuid and setgid bits, and an access
-  // list sets the group bits of the mode.
+                                    const std::string& shownName, Action step,
+                                    std::uint32_t* given) {
+  // The mode is set after the owner and the attributes: a change of owner by a process without
+  // privileges clears the setuid and setgid bits, and an access list sets the group bits of
+  // the mode. (A write clears them too: a file written after this is given its mode again.)
   FileInfo now;
   if (SysResult r = fs_.Status(file, &now); !r.ok()) return StopFor(step, path, r);
   std::uint32_t permissions = PermissionsFor(original_, now);
   if (now.group != original_.group) {
     // Another group (the user's own, or a setgid directory's) must not get what the
-    // original's group had: the group's bits go, and the user is told.
-    permissions &= ~std::uint32_t{0070};
-    if ((original_.permissions & 0070) != 0) {
+    // original's group had, but its members could read the original as other users: the
+    // group gets the original's bits for others, which anyone had already. The user is told
+    // only where the original's group had more than that, so that somebody lost access.
+    permissions = (permissions & ~std::uint32_t{0070}) | ((original_.permissions & 0007) << 3);
+    if ((original_.permissions >> 3 & 07 & ~original_.permissions) != 0) {
       LostAttribute lost;
       lost.file = shownName;
       lost.group = true;
@@ -241,6 +238,42 @@ Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
     return StopFor(step, path, r);
   }
   if (SysResult r = fs_.SetPermissions(file, permissions); !r.ok()) return StopFor(step, path, r);
+  *given = permissions;
+  return CheckWhatItGrants(file, path, shownName, step, permissions);
+}
+
+Step InPlaceReplacement::CheckWhatItGrants(FileHandle file, const std::string& path,
+                                           const std::string& shownName, Action step,
+                                           std::uint32_t asked) {
+  // A file system may take a mode or a list and keep another (exFAT through FUSE shows every
+  // file 0777 whatever it was given): what counts is what the file grants now.
+  FileInfo shown;
+  if (SysResult r = fs_.Status(file, &shown); !r.ok()) return StopFor(step, path, r);
+  std::string shownList;
+  if (SysResult r = fs_.ReadAccessList(file, &shownList); !r.ok()) return StopFor(step, path, r);
+  std::vector<platform::ExtendedAttribute> shownAttributes;
+  if (!shownList.empty()) shownAttributes.push_back({platform::kAccessListAttribute, shownList});
+  // Where the file lies beside the data file, on its file system, with its owner and group,
+  // and shows no more than the data file did there, the same users got in through the data
+  // file already (a stick that shows every file 0777 shows the data file so too).
+  const bool asTheDataFile =
+      shown.device == original_.device && shown.owner == original_.owner &&
+      shown.group == original_.group &&
+      !GrantsMore(shown.permissions, shownAttributes, original_.permissions, attributes_);
+  const bool more =
+      GrantsMore(shown.permissions, shownAttributes, asked, attributes_) && !asTheDataFile;
+  if (more) {
+    const bool backup = shownName == kBackupFileName;
+    return Failure{backup ? Action::kCreateBackup : Action::kSetPermissions, shownName, 0,
+                   backup ? Reason::kBackupExposed : Reason::kConvertedFileExposed};
+  }
+  if (fs_.AccessListsHidden(file)) {
+    LostAttribute hidden;
+    hidden.file = shownName;
+    hidden.name = platform::kAccessListAttribute;
+    hidden.listHidden = true;
+    lostAttributes_.push_back(hidden);
+  }
   return std::nullopt;
 }
 
@@ -253,8 +286,9 @@ Step InPlaceReplacement::SyncAndClose(platform::OwnedFile& file, const std::stri
 }
 
 Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
-  if (Step stop =
-          GiveAccess(converted_.handle(), converted_.path(), fileName_, Action::kSetPermissions)) {
+  std::uint32_t given = 0;
+  if (Step stop = GiveAccess(converted_.handle(), converted_.path(), fileName_,
+                             Action::kSetPermissions, &given)) {
     return stop;
   }
 
@@ -364,6 +398,13 @@ Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
   if (Step stop = PrepareNewFile(copy_.handle(), copy_.path(), Action::kWriteBackup)) {
     return stop;
   }
+  // Every attribute goes before the first byte of the original: a file system that would show
+  // the copy to anyone the data file is not shown to gets none of it.
+  std::uint32_t given = 0;
+  if (Step stop =
+          GiveAccess(copy_.handle(), copy_.path(), kBackupFileName, Action::kWriteBackup, &given)) {
+    return stop;
+  }
   WriteBehind written(fs_, copy_.handle());
   ReadBehind read(fs_, data_.get());
   for (std::uint64_t offset = 0;;) {
@@ -383,8 +424,13 @@ Step InPlaceReplacement::CopyForBackup(ByteBuffer& buffer) {
     offset += got;
     read.DoneWith(offset);
   }
-  return FinishFile(copy_.file(), copy_.path(), kBackupFileName,
-                    {Action::kWriteBackup, Action::kWriteBackup, Action::kWriteBackup});
+  // A write by a process without privileges clears the setuid and setgid bits: the mode is
+  // given again (where nothing changed, nothing is done), before the sync that makes it last.
+  if (SysResult r = fs_.SetPermissions(copy_.handle(), given); !r.ok()) {
+    return StopFor(Action::kWriteBackup, copy_.path(), r);
+  }
+  return SyncAndClose(copy_.file(), copy_.path(),
+                      {Action::kWriteBackup, Action::kWriteBackup, Action::kWriteBackup});
 }
 
 Step InPlaceReplacement::NameTheCopy() {

@@ -87,13 +87,15 @@ class InPlaceReplacement {
     Action sync;
     Action close;
   };
-  // Gives the written file `file` the original's attributes and then its mode, syncs and
-  // closes it; the handle is spent. `shownName` is what the file is to the user.
-  Step FinishFile(platform::OwnedFile& file, const std::string& path, const std::string& shownName,
-                  const FinishSteps& steps);
-  // The two halves of FinishFile: the attributes and the mode; the sync and the close.
+  // Gives the new file `file` the original's attributes and then its mode (`*given`), and
+  // checks what it grants then. `shownName` is what the file is to the user.
   Step GiveAccess(platform::FileHandle file, const std::string& path, const std::string& shownName,
-                  Action step);
+                  Action step, std::uint32_t* given);
+  // Refuses a file that grants somebody more than `asked` and the data file allowed, and
+  // tells of one whose file system hides the list its server may have given it.
+  Step CheckWhatItGrants(platform::FileHandle file, const std::string& path,
+                         const std::string& shownName, Action step, std::uint32_t asked);
+  // Syncs and closes a written file; the handle is spent.
   Step SyncAndClose(platform::OwnedFile& file, const std::string& path, const FinishSteps& steps);
   Step MakeBackup(ByteBuffer& buffer);
   Step CopyForBackup(ByteBuffer& buffer);

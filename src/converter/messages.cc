@@ -21,6 +21,8 @@ bool RefusesTheConversion(Reason reason) {
     case Reason::kNone:
     case Reason::kBackupIsDataFile:
     case Reason::kBackupIsSecondName:
+    case Reason::kBackupExposed:
+    case Reason::kConvertedFileExposed:
       break;
   }
   return false;
@@ -86,6 +88,11 @@ std::string Why(Reason reason, int error) {
       return "it is a second name of the data file";
     case Reason::kDataFileChanged:
       return "it was changed during the conversion";
+    case Reason::kBackupExposed:
+      return "the working directory's file system would let other users in where the data file "
+             "does not; convert from a working directory on a disk that keeps permissions";
+    case Reason::kConvertedFileExposed:
+      return "its file system would let other users in where the data file does not";
   }
   return std::strerror(error);
 }
@@ -113,27 +120,85 @@ const char* Description(Leftover::Kind kind) {
   return "a file of this run";
 }
 
+// How many bytes the UTF-8 character that begins at `at` takes, or 0 where none begins there
+// (a byte that cannot begin one, a sequence cut short, an overlong or surrogate form).
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t k) -> unsigned char {
+    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0;
+  };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char c = byte(k);
+    if (c < (k == 1 ? low : 0x80U) || c > (k == 1 ? high : 0xbfU)) return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
 std::string PrintableName(const std::string& name) {
   static const char kHex[] = "0123456789abcdef";
   std::string printable;
   printable.reserve(name.size());
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
-      printable += c;
-    } else if (c == '\n') {
+  const auto escape = [&](unsigned char byte) {
+    printable += "\\x";
+    printable += kHex[byte >> 4];
+    printable += kHex[byte & 0xf];
+  };
+  for (std::size_t i = 0; i < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const auto next = [&](std::size_t k) -> unsigned char {
+      return i + k < name.size() ? static_cast<unsigned char>(name[i + k]) : 0;
+    };
+    if (byte == '\n') {
       printable += "\\n";
-    } else if (c == '\r') {
+    } else if (byte == '\r') {
       printable += "\\r";
-    } else if (c == '\t') {
+    } else if (byte == '\t') {
       printable += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      escape(byte);
+    } else if (byte == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+      // U+0080 to U+009F, the C1 controls in UTF-8: a terminal in UTF-8 mode acts on them as
+      // on the bytes below.
+      escape(byte);
+      escape(next(1));
+      i += 2;
+      continue;
+    } else if (byte >= 0x80) {
+      // A whole UTF-8 character is shown as it is. A byte from 0x80 to 0x9f that begins none
+      // is a C1 control (0x9b is the 8-bit CSI) to a terminal that takes 8-bit controls.
+      const std::size_t length = Utf8Length(name, i);
+      if (length > 0) {
+        printable.append(name, i, length);
+        i += length;
+        continue;
+      }
+      if (byte <= 0x9f) {
+        escape(byte);
+      } else {
+        printable += static_cast<char>(byte);
+      }
     } else {
-      printable += "\\x";
-      printable += kHex[byte >> 4];
-      printable += kHex[byte & 0xf];
+      printable += static_cast<char>(byte);
     }
+    ++i;
   }
   return printable;
 }
@@ -160,9 +225,17 @@ std::string DroppedBytesWarning(std::uint64_t droppedBytes) {
 }
 
 std::string LostAttributeWarning(const LostAttribute& lost) {
+  if (lost.listHidden) {
+    return "Warning: the file is converted, but the access control list of \"" +
+           PrintableName(lost.file) +
+           "\" could not be checked: its file system does not show one, and its server may have "
+           "given it one; check it on the server (getfacl)\n";
+  }
   if (lost.group) {
     return "Warning: the file is converted, but \"" + PrintableName(lost.file) +
-           "\" could not keep the group of the original; its group permissions were removed\n";
+           "\" could not keep the group of the original; its group permissions were narrowed to "
+           "those "
+           "of other users\n";
   }
   std::string line = "Warning: the file is converted, but \"" + PrintableName(lost.file) +
                      "\" could not keep the extended attribute \"" + PrintableName(lost.name) +

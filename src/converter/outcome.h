@@ -71,6 +71,11 @@ enum class Reason {
   kBackupIsDataFile,    // The backup's name is the data file's own name.
   kBackupIsSecondName,  // A second name of the data file, refused where spellings look alike.
   kDataFileChanged,     // Another program changed the data file while the run converted it.
+  // The backup copy's file system would let users in whom the data file keeps out, whatever
+  // mode and list it was given (exFAT mounted for everyone shows every file 0777).
+  kBackupExposed,
+  // The same of the converted file, on a file system that showed the data file narrower.
+  kConvertedFileExposed,
 };
 
 // A file that the run made and meant to remove, but could not.
@@ -94,9 +99,12 @@ struct LostAttribute {
   std::string name;  // Empty for the group.
   int error = 0;
   bool accessList = false;  // The access control list: the group's bits were narrowed for it.
-  // The group: the file has another one, which must not get the original group's access, so
-  // the group's bits were cleared.
+  // The group: the file has another one, which gets only what other users had, so the
+  // group's bits were narrowed to the original's bits for others.
   bool group = false;
+  // The file's file system shows no access list, but its server may keep one that it gave
+  // the file and that could not be checked (sshfs, NFS without lists).
+  bool listHidden = false;
 };
 
 struct ConversionOutcome {

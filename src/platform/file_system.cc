@@ -28,6 +28,13 @@ SysResult FileSystem::RemoveAttribute(FileHandle, const std::string&) {
 
 bool FileSystem::HeldInMemory(const std::string&) { return false; }
 
+bool FileSystem::AccessListsHidden(FileHandle) { return false; }
+
+SysResult FileSystem::ReadAccessList(FileHandle, std::string* list) {
+  list->clear();
+  return SysResult::Ok();
+}
+
 // A host that tells nothing of its file systems' kinds, and offers no more than the calls
 // every file system has.
 bool FileSystem::IdentityUnreliable(const std::string&) { return false; }

@@ -92,10 +92,19 @@ class FileSystem {
   virtual SysResult WriteAttribute(FileHandle file, const ExtendedAttribute& attribute);
   // Removes the extended attribute `name` from the open file; ENODATA where it has none.
   virtual SysResult RemoveAttribute(FileHandle file, const std::string& name);
+  // The open file's POSIX access control list as stored in kAccessListAttribute; empty where
+  // it has none, or its file system or host shows none.
+  virtual SysResult ReadAccessList(FileHandle file, std::string* list);
 
-  // True when `path` lies on a file system held in memory (tmpfs, ramfs), whose files are
-  // gone after a restart. False when the host cannot tell.
+  // True when `path` lies on a file system held in memory (tmpfs, ramfs, an overlay whose
+  // upper layer, where new files go, is one of those), whose files are gone after a restart.
+  // False when the host cannot tell (a FUSE file system tells nothing of where it keeps them).
   virtual bool HeldInMemory(const std::string& path);
+  // True when the open file lies on a file system that shows no access control lists (its
+  // extended-attribute calls answer "not supported") but whose server may keep them: sshfs,
+  // NFS mounted without them. There a list the server gives a new file can be neither seen
+  // nor removed. False where the host cannot tell, and on file systems that keep no lists.
+  virtual bool AccessListsHidden(FileHandle file);
 
   // Gives `file` the owner and group of `original` as far as this process may set them. What
   // is already so is left alone, and a file system that keeps no owners is no failure.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #endif
 
@@ -116,6 +117,122 @@ SysResult ReadGrowing(std::string* out, Call call) {
     if (errno != ERANGE) return LastError();
   }
   return SysResult::Failure(ERANGE);
+}
+
+// What /proc/self/mountinfo tells of one mounted file system: its type as mounted
+// ("fuse.sshfs", "overlay", "nfs4") and its own options ("upperdir=...").
+struct MountEntry {
+  std::string type;
+  std::string superOptions;
+};
+
+// mountinfo writes a blank, a tab, a line end and a backslash in a field as three octal digits.
+std::string UnescapeMountField(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out +=
+            static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+// The entry of the file system whose device number is `device`; false where there is none or
+// mountinfo cannot be read. Every view of one file system (bind mounts) shows its type and
+// options alike, so the first line with that device serves.
+bool FindMount(dev_t device, MountEntry* entry) {
+  FILE* file = std::fopen("/proc/self/mountinfo", "re");
+  if (file == nullptr) return false;
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  bool found = false;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  while (!found && ::getline(&line, &capacity, file) > 0) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (const char* c = line; *c != '\0' && *c != '\n'; ++c) {
+      if (*c == ' ') {
+        fields.push_back(field);
+        field.clear();
+      } else {
+        field += *c;
+      }
+    }
+    fields.push_back(field);
+    // Fields: id, parent, major:minor, root, mount point, options, optional fields, "-",
+    // type, source, the file system's own options.
+    if (fields.size() < 10 || fields[2] != wanted) continue;
+    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (dash == fields.end() || fields.end() - dash < 4) continue;
+    entry->type = UnescapeMountField(*(dash + 1));
+    entry->superOptions = UnescapeMountField(*(dash + 3));
+    found = true;
+  }
+  ::free(line);
+  (void)std::fclose(file);
+  return found;
+}
+
+// The value of option `name` among a mount's comma-separated options, or empty.
+std::string MountOption(const std::string& options, const std::string& name) {
+  std::size_t at = 0;
+  while (at <= options.size()) {
+    std::size_t end = options.find(',', at);
+    if (end == std::string::npos) end = options.size();
+    const std::string option = options.substr(at, end - at);
+    if (option.rfind(name + "=", 0) == 0) return option.substr(name.size() + 1);
+    at = end + 1;
+  }
+  return std::string();
+}
+
+constexpr unsigned long kOverlayMagic = 0x794c7630UL;
+constexpr unsigned long kNfsMagic = 0x6969UL;
+
+// True where files made through `path` go to memory: a tmpfs or ramfs, or an overlay whose
+// upper layer, which takes every new file, lies on one (a live system's root, say).
+bool NewFilesHeldInMemory(const std::string& path, int depth) {
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  if (type == kTmpfsMagic || type == kRamfsMagic) return true;
+  if (type != kOverlayMagic || depth > 4) return false;
+  struct stat st {};
+  MountEntry mount;
+  if (::stat(path.c_str(), &st) != 0 || !FindMount(st.st_dev, &mount)) return false;
+  const std::string upper = MountOption(mount.superOptions, "upperdir");
+  // An overlay without an upper layer takes no new files; one whose upper layer this process
+  // cannot see (another mount namespace made it) cannot be told.
+  return !upper.empty() && NewFilesHeldInMemory(upper, depth + 1);
+}
+
+// True where the open file lies on a network file system whose server may keep access lists
+// that this host is not shown: sshfs (FUSE's subtype in mountinfo) and NFS, where the list
+// calls answer "not supported".
+bool ServerKeepsHiddenLists(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  if (type == kFuseMagic) {
+    struct stat st {};
+    MountEntry mount;
+    if (::fstat(fd, &st) != 0 || !FindMount(st.st_dev, &mount) || mount.type != "fuse.sshfs") {
+      return false;
+    }
+  } else if (type != kNfsMagic) {
+    return false;
+  }
+  // FUSE answers a question for the list itself with ENODATA where the daemon keeps no lists;
+  // the question for every attribute reaches the daemon, which says that it has none.
+  if (::flistxattr(fd, nullptr, 0) < 0 && Unsupported(errno)) return true;
+  return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && Unsupported(errno);
 }
 #else
 void SyncBeyondFuse(int) {}
@@ -451,10 +568,21 @@ class PosixFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
-  bool HeldInMemory(const std::string& path) override { struct statfs fs { };
-    if (::statfs(path.c_str(), &fs) != 0) return false;
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    return type == kTmpfsMagic || type == kRamfsMagic;
+  bool HeldInMemory(const std::string& path) override { return NewFilesHeldInMemory(path, 0); }
+
+  SysResult ReadAccessList(FileHandle file, std::string* list) override {
+    const int fd = Descriptor(file);
+    const SysResult r = ReadGrowing(list, [fd](char* b, std::size_t n) {
+      return ::fgetxattr(fd, kAccessListAttribute, b, n);
+    });
+    if (r.ok()) return r;
+    list->clear();
+    // No list, or a file system that keeps none: nothing is granted through one.
+    return r.error() == ENODATA || Unsupported(r.error()) ? SysResult::Ok() : r;
+  }
+
+  bool AccessListsHidden(FileHandle file) override {
+    return ServerKeepsHiddenLists(Descriptor(file));
   }
 #endif
 

@@ -25,6 +25,27 @@ TEST(Messages, NamesShowEveryByteAsTypedButControlBytesAsEscapes) {
       {"\x1b[2Jclear", "\\x1b[2Jclear"},
       {"\x01\x1f\x7f"s, "\\x01\\x1f\\x7f"},
       {"nul\0byte"s, "nul\\x00byte"},
+      // The C1 controls: a raw byte from 0x80 to 0x9f that begins no UTF-8 character, as an
+      // 8-bit terminal takes it, and U+0080 to U+009F, as a terminal in UTF-8 mode does.
+      {"x\x9b"
+       "2J.ov",
+       "x\\x9b2J.ov"},
+      {"x\xc2\x9b"
+       "2J.ov",
+       "x\\xc2\\x9b2J.ov"},
+      {"\x80\x85\x9f", "\\x80\\x85\\x9f"},
+      {"\xc2\x80\xc2\x85\xc2\x9f", "\\xc2\\x80\\xc2\\x85\\xc2\\x9f"},
+      // What is printable stays: U+00A0 and the characters whose last bytes lie in 0x80-0x9f.
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+      {"\xc3\x80 \xc4\x9b \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\xc3\x80 \xc4\x9b \xe2\x82\xac \xf0\x9f\x98\x80"},  // À ě € and an emoji.
+      // Sequences cut short or not UTF-8 at all: their bytes from 0x80 to 0x9f are controls.
+      {"\xe2\x82", "\xe2\\x82"},
+      {"\xc2", "\xc2"},
+      {"\xc0\x9b", "\xc0\\x9b"},                    // An overlong form is no character.
+      {"\xed\xa0\x80", "\xed\xa0\\x80"},            // Nor is a surrogate.
+      {"\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80"},  // Nor anything past U+10FFFF.
+      {"\xa0\xff\xe9", "\xa0\xff\xe9"},             // Latin-1 letters and stray high bytes.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -103,6 +124,13 @@ TEST(Messages, EveryFailureOfTheRunIsToldInItsOwnWords) {
        "Cannot replace \"data.ov\": Invalid cross-device link\n"},
       {Action::kReplaceDataFile, Reason::kDataFileChanged, "data.ov", 0,
        "Cannot convert \"data.ov\": it was changed during the conversion\n"},
+      {Action::kCreateBackup, Reason::kBackupExposed, "$$backup.ov", 0,
+       "Cannot create the backup \"$$backup.ov\": the working directory's file system would "
+       "let other users in where the data file does not; convert from a working directory on a "
+       "disk that keeps permissions\n"},
+      {Action::kSetPermissions, Reason::kConvertedFileExposed, "data.ov", 0,
+       "Cannot set the permissions of the converted file \"data.ov\": its file system would let "
+       "other users in where the data file does not\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -118,6 +146,23 @@ TEST(Messages, ALateFailureIsAWarningInTheSameWords) {
   EXPECT_EQ(LateFailureWarning(Action::kSyncDirectory, Reason::kNone, "sub\x1b", EROFS),
             "Warning: the file is converted, but: Cannot sync the directory \"sub\\x1b\": "
             "Read-only file system\n");
+}
+
+TEST(Messages, WhatANewFileCouldNotKeepOrShowIsToldPerFile) {
+  LostAttribute group;
+  group.file = "data.ov";
+  group.group = true;
+  EXPECT_EQ(LostAttributeWarning(group),
+            "Warning: the file is converted, but \"data.ov\" could not keep the group of the "
+            "original; its group permissions were narrowed to those of other users\n");
+  LostAttribute hidden;
+  hidden.file = "/mnt/server/d\x9b.ov";
+  hidden.name = "system.posix_acl_access";
+  hidden.listHidden = true;
+  EXPECT_EQ(LostAttributeWarning(hidden),
+            "Warning: the file is converted, but the access control list of "
+            "\"/mnt/server/d\\x9b.ov\" could not be checked: its file system does not show one, "
+            "and its server may have given it one; check it on the server (getfacl)\n");
 }
 
 TEST(Messages, LeftoversAreNamedWithWhatTheyHold) {

@@ -613,12 +613,18 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
     gid_t directoryGroup = kNoGroup;
     bool setgidDirectory = false;
   } cases[] = {
-      {"another user's file", 0, 0, 0644, 0604, false, true},
-      {"another user's file the group may not read", 0, 0, 0604, 0604, false, false},
+      // Another group gets what its members had as other users: nobody's group loses nothing
+      // it could do before, and only where root's group had more is anybody told.
+      {"another user's file", 0, 0, 0644, 0644, false, false},
+      // A file that nobody may read and write may be linked, so its backup is a second name.
+      {"another user's file that anyone may write", 0, 0, 0666, 0666, true, false},
+      {"another user's file the group may write", 0, 0, 0664, 0644, false, true},
+      {"another user's file only its group may run", 0, 0, 0654, 0644, false, true},
+      {"another user's file the group may not read", 0, 0, 0604, 0644, false, false},
       {"own setuid file", kNobody, kNoGroup, 04755, 04755, true, false},
       {"own setgid file", kNobody, kNoGroup, 02755, 02755, true, false},
-      {"another user's setuid file", 0, 0, 04755, 0705, false, true},
-      {"another group's setgid file", kNobody, 0, 02755, 0705, true, true},
+      {"another user's setuid file", 0, 0, 04755, 0755, false, false},
+      {"another group's setgid file", kNobody, 0, 02755, 0755, true, false},
       {"own file of root's group, in a setgid directory of daemon's", kNobody, 0, 0640, 0600, true,
        true, 1, true},
       // nobody may give a file its own group back.
@@ -652,7 +658,7 @@ TEST_F(CommandLineTest, AsAnotherUserEveryFileKeepsWhatItMay) {
         if (file != "data.ov"s && c.backupIsASecondName) continue;
         warnings += "Warning: the file is converted, but \""s + file +
                     "\" could not keep the group of the original; its group permissions were "
-                    "removed\n";
+                    "narrowed to those of other users\n";
       }
     }
     EXPECT_EQ(run.output, ConsoleText(kSampleMarks + warnings + "Done...\n"s));

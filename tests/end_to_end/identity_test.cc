@@ -147,6 +147,14 @@ TEST(Identity, TwoRunsFromTwoSpellingsOfOneDirectoryAreKeptApart) {
       const std::string data = row.onDisk ? disk.path() : root + "/W";
       WriteFile(data + "/a.ov", Sample());
       if (row.bBytes != nullptr) WriteFile(data + "/b.ov", *row.bBytes);
+      if (row.onDisk) {
+        // A copy on the stick, which shows every file to everyone, is made only of a file that
+        // everyone may read and write already.
+        ASSERT_EQ(::chmod((data + "/a.ov").c_str(), 0666), 0);
+        if (row.bBytes != nullptr) {
+          ASSERT_EQ(::chmod((data + "/b.ov").c_str(), 0666), 0);
+        }
+      }
       // Both file systems, for a failure's message and to compare.
       const auto everything = [&] {
         std::map<std::string, std::string> files;

@@ -21,7 +21,17 @@ struct Inode {
   std::uint64_t durableSize = 0;
   unsigned mode = 0;
   unsigned durableMode = 0;
+  // "uid:gid" as strace shows fchown's arguments; the access list as strace shows its value,
+  // empty for none.
+  std::string owner;
+  std::string durableOwner;
+  std::string list;
+  std::string durableList;
 };
+
+// The list a new file gets from its directory's default list, which the run must take away.
+constexpr char kInheritedList[] = "(the list its directory gave it)";
+constexpr char kListAttribute[] = "\"system.posix_acl_access\"";
 
 // One change of names in a directory, not yet synced: a name given (`inode` >= 0) and, for
 // a rename, one taken away with it, in one step.
@@ -69,6 +79,37 @@ class Model {
     if (call == "fchmod") {
       if (Inode* inode = ByDescriptor(args))
         inode->mode = static_cast<unsigned>(std::stoul(Field(args, 1), nullptr, 8));
+      return;
+    }
+    if (call == "fchown") {
+      if (Inode* inode = ByDescriptor(args)) {
+        const std::size_t colon = inode->owner.find(':');
+        const std::string user = Field(args, 1);
+        const std::string group = Field(args, 2);
+        // -1 leaves that part as it is.
+        inode->owner = (user == "-1" ? inode->owner.substr(0, colon) : user) + ":" +
+                       (group == "-1" ? inode->owner.substr(colon + 1) : group);
+      }
+      return;
+    }
+    if (call == "fsetxattr" || call == "fremovexattr") {
+      Inode* inode = ByDescriptor(args);
+      if (inode != nullptr && Field(args, 1) == kListAttribute) {
+        inode->list = call == "fsetxattr" ? Field(args, 2) : std::string();
+        // A list sets the mode's bits for the owner, the group (its mask) and others: the
+        // original's list, those of the original's mode.
+        if (call == "fsetxattr" && inode->list == originalList_) {
+          inode->mode = (inode->mode & 07000) | (files_.mode & 0777);
+        }
+      }
+      return;
+    }
+    if (call == "fgetxattr") {
+      // The data file's own list, as the run read it: what its new files must have.
+      if (At(args, 0) == files_.dataFile && Field(args, 1) == kListAttribute &&
+          Field(args, 2) != "NULL") {
+        originalList_ = Field(args, 2);
+      }
       return;
     }
     if (call == "fsync" || call == "fdatasync") return Sync(args, call == "fsync");
@@ -212,6 +253,8 @@ class Model {
     const std::string mode = Field(args, 3);
     created.mode = created.durableMode =
         mode.empty() ? 0 : static_cast<unsigned>(std::stoul(mode, nullptr, 8));
+    created.owner = created.durableOwner = files_.creator;
+    created.list = created.durableList = files_.listInherited ? kInheritedList : "";
     // A new file's mode is as durable as its name: until its first sync, it may be anything
     // the file system had, and the model takes the one it was made with.
     inodes_.push_back(created);
@@ -241,7 +284,11 @@ class Model {
     }
     if (Inode* inode = ByDescriptor(args)) {
       inode->durableSize = inode->size;
-      if (withMode) inode->durableMode = inode->mode;
+      if (withMode) {
+        inode->durableMode = inode->mode;
+        inode->durableOwner = inode->owner;
+        inode->durableList = inode->list;
+      }
     }
   }
 
@@ -249,6 +296,8 @@ class Model {
     for (Inode& inode : inodes_) {
       inode.durableSize = inode.size;
       inode.durableMode = inode.mode;
+      inode.durableOwner = inode.owner;
+      inode.durableList = inode.list;
     }
     for (auto& [directory, changes] : pending_) {
       for (const NameChange& change : changes) ApplyChange(change, &durable_);
@@ -302,17 +351,38 @@ class Model {
              std::to_string(i.durableSize) + " durable bytes, mode " +
              std::to_string(i.durableMode);
     };
+    // What a new file must have durably besides its bytes: the original's attributes.
+    const auto attributesKept = [&](const Inode& i) -> std::optional<std::string> {
+      if (i.durableMode != files_.mode) return std::nullopt;
+      if (!files_.owner.empty() && i.durableOwner != files_.owner) {
+        return "owner " + i.durableOwner + " where the original's is " + files_.owner;
+      }
+      if (i.durableList != originalList_) {
+        return "access list " + (i.durableList.empty() ? "none" : i.durableList) +
+               " where the original's is " + (originalList_.empty() ? "none" : originalList_);
+      }
+      return std::string();
+    };
     if (data == state.end()) return "the data file's name is empty";
     const Inode& d = inodes_[static_cast<std::size_t>(data->second)];
     const bool original = d.content == Content::kOriginal;
     const bool converted = d.content == Content::kConverted &&
                            d.durableSize == files_.convertedSize && d.durableMode == files_.mode;
     if (!original && !converted) return "the data file's name holds " + describe(d);
+    if (converted) {
+      const std::optional<std::string> kept = attributesKept(d);
+      if (kept && !kept->empty()) return "the data file's name holds " + describe(d) + ", " + *kept;
+    }
     if (backup != state.end()) {
       const Inode& b = inodes_[static_cast<std::size_t>(backup->second)];
-      const bool whole = b.content == Content::kOriginal ||
-                         (b.content == Content::kCopy && b.durableSize == files_.originalSize);
+      const bool copy = b.content == Content::kCopy && b.durableSize == files_.originalSize;
+      const bool whole = b.content == Content::kOriginal || copy;
       if (!whole) return "the backup's name holds " + describe(b);
+      if (copy) {
+        const std::optional<std::string> kept = attributesKept(b);
+        if (!kept) return "the backup's name holds " + describe(b);
+        if (!kept->empty()) return "the backup's name holds " + describe(b) + ", " + *kept;
+      }
     } else if (converted) {
       return "the data file is converted and there is no backup";
     }
@@ -326,6 +396,7 @@ class Model {
   std::map<std::string, std::vector<NameChange>> pending_;
   std::map<int, int> descriptors_;
   std::map<int, std::string> directories_;
+  std::string originalList_;
 };
 
 // Replays the calls of `log` on `model`, calling `after` with a description of each call once
@@ -371,8 +442,9 @@ void Replay(const std::string& log, Model& model, After after) {
 
 std::vector<std::string> CrashModelTraceOptions() {
   return {"-qq", "-y", "-e",
-          "trace=openat,write,pwrite64,ftruncate,fchmod,fsync,fdatasync,sync,syncfs,close,link,"
-          "linkat,rename,renameat,renameat2,unlink,unlinkat"};
+          "trace=openat,write,pwrite64,ftruncate,fchmod,fchown,fsetxattr,fremovexattr,fgetxattr,"
+          "fsync,fdatasync,sync,syncfs,close,link,linkat,rename,renameat,renameat2,unlink,"
+          "unlinkat"};
 }
 
 std::vector<std::string> CheckEveryPowerCut(const std::string& log, const CrashModelFiles& files) {

@@ -21,14 +21,22 @@ struct CrashModelFiles {
   std::uint64_t originalSize = 0;
   std::uint64_t convertedSize = 0;
   unsigned mode = 0644;  // The data file's permission bits.
+  // The data file's owner and group ("uid:gid"), which its converted file and a backup copy
+  // must have durably; empty: not checked. `creator` is what a new file gets when it is made.
+  std::string owner;
+  std::string creator;
+  // New files get an access list from their directory's default list when they are made.
+  bool listInherited = false;
 };
 
-// The model keeps a file's content and mode only as of its last sync, and a change of names
-// in a directory only once that directory is synced; until then each such change may or may
-// not have reached the disk, in any combination. After every call of `log` (and before the
-// first), every state a power cut may leave must keep the promises: the data file's name
-// holds the whole original or the whole converted file with the original's mode, and the
-// backup's name, if any, the whole original. Returns what broke them, one line each.
+// The model keeps a file's content, mode, owner and access list only as of its last sync
+// (fsync: fdatasync keeps no attributes), and a change of names in a directory only once that
+// directory is synced; until then each such change may or may not have reached the disk, in
+// any combination. After every call of `log` (and before the first), every state a power cut
+// may leave must keep the promises: the data file's name holds the whole original or the whole
+// converted file, and the backup's name, if any, the whole original; each new file with the
+// original's mode, owner and list (the list the run read from the data file, or none). Returns
+// what broke them, one line each.
 std::vector<std::string> CheckEveryPowerCut(const std::string& log, const CrashModelFiles& files);
 
 // The changes of names that `log` leaves unsynced at its end, one line each ("named ...",

@@ -141,6 +141,12 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult WriteAttribute(platform::FileHandle file,
                                      const platform::ExtendedAttribute& attribute) override;
   bool HeldInMemory(const std::string& path) override { return host_.HeldInMemory(path); }
+  platform::SysResult ReadAccessList(platform::FileHandle file, std::string* list) override {
+    return host_.ReadAccessList(file, list);
+  }
+  bool AccessListsHidden(platform::FileHandle file) override {
+    return host_.AccessListsHidden(file);
+  }
   bool IdentityUnreliable(const std::string& path) override {
     return host_.IdentityUnreliable(path);
   }

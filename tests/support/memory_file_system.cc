@@ -260,7 +260,7 @@ SysResult MemoryFileSystem::SetPermissions(FileHandle file, std::uint32_t permis
   Enter("permissions");
   Open* open = Handle(file);
   if (open == nullptr) return SysResult::Failure(EBADF);
-  open->inode->permissions = permissions;
+  open->inode->permissions = permissions | kind_.permissionsAdded;
   open->inode->changed = Tick();
   return SysResult::Ok();
 }

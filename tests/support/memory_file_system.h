@@ -31,6 +31,9 @@ class MemoryFileSystem final : public platform::FileSystem {
     // FUSE file system hides such a name under another until the file is closed, a name
     // that a power cut keeps.
     bool openNamesHeld = false;
+    // Bits that every file given a mode keeps whatever it was given, as a server that sets
+    // modes of its own, or a stick that shows every file to everyone, does.
+    std::uint32_t permissionsAdded = 0;
   };
 
   MemoryFileSystem() = default;
