@@ -99,6 +99,10 @@ class InPlaceReplacement {
   Step CopyForBackup(ByteBuffer& buffer);
   Step NameTheCopy();
   Step CheckUnchanged();
+  // Describes what `name` holds now, and the open data file: asked afresh where inode numbers
+  // do not identify a file and the host's attributes may not be the file's own.
+  platform::SysResult LookAtName(const std::string& name, platform::FileInfo* info);
+  platform::SysResult LookAtData(platform::FileInfo* info);
   // The open data file still has the size and times that the run read.
   Step CheckContentUnchanged();
   Step InterruptedNow() const;
@@ -115,6 +119,8 @@ class InPlaceReplacement {
   std::vector<platform::ExtendedAttribute> attributes_;
   std::vector<LostAttribute> lostAttributes_;
   bool backupInMemory_ = false;
+  // Inode numbers do not identify files where the data file or the backup lies.
+  bool freshLooks_ = false;
   // The converted file is whole and durable: if it must go, it is no longer unfinished.
   bool convertedFinished_ = false;
   // The data file's change time as the run's own work leaves it: a second name changes it.
