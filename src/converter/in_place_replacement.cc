@@ -140,12 +140,21 @@ Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffe
   const Failure taken{Action::kCreateBackup, kBackupFileName, EEXIST};
   bool inWorkingDirectory = false;
   if (Step stop = InTheWorkingDirectory(&inWorkingDirectory)) return stop;
-  switch (JudgeExistingBackup({fileName_, inWorkingDirectory, existing, original_})) {
+  BackupCandidate candidate{fileName_, inWorkingDirectory, existing, original_};
+  Verdict verdict = JudgeExistingBackup(candidate);
+  FileInfo newFile;
+  if (verdict == Verdict::kAskWhatANewFileGets) {
+    if (Step stop = LookAtANewFile(&newFile)) return stop;
+    candidate.newFileThere = &newFile;
+    verdict = JudgeExistingBackup(candidate);
+  }
+  switch (verdict) {
     case Verdict::kTheDataFileItself:
       return Failure{Action::kCreateBackup, kBackupFileName, EEXIST, Reason::kBackupIsDataFile};
     case Verdict::kSecondNameOfTheDataFile:
       return Failure{Action::kCreateBackup, kBackupFileName, EEXIST, Reason::kBackupIsSecondName};
     case Verdict::kTaken:
+    case Verdict::kAskWhatANewFileGets:
       return taken;
     case Verdict::kKeepSecondName:
       // A second name of the data file itself: exactly this tool's own backup step, done by
@@ -160,6 +169,26 @@ Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffe
   if (Step stop = HoldsTheSameBytes(existing, buffer, &same)) return stop;
   if (!same) return taken;
   backupAdopted_ = true;
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::LookAtANewFile(FileInfo* info) {
+  // Made in the working directory as the backup copy is, given what the copy is given, looked
+  // at and removed. What it was told of the data file's attributes belongs to no output.
+  platform::TemporaryOutput probe(fs_);
+  if (SysResult r = probe.CreateTemporary(""); !r.ok()) {
+    return StopFor(Action::kCreateBackup, kBackupFileName, r);
+  }
+  const std::size_t lost = lostAttributes_.size();
+  Step stop = PrepareNewFile(probe.handle(), probe.path(), Action::kCreateBackup);
+  if (!stop) stop = GiveAccess(probe.handle(), probe.path(), kBackupFileName, Action::kCreateBackup);
+  lostAttributes_.resize(lost);
+  if (stop) return stop;
+  if (SysResult r = fs_.Status(probe.handle(), info); !r.ok()) {
+    return StopFor(Action::kCreateBackup, probe.path(), r);
+  }
+  const std::string path = probe.path();
+  if (SysResult r = probe.Discard(); !r.ok()) return StopFor(Action::kCreateBackup, path, r);
   return std::nullopt;
 }
 

@@ -73,6 +73,8 @@ class InPlaceReplacement {
   std::string DataDirectory() const;
   // Whether the data file lies in the working directory, where the backup is made.
   Step InTheWorkingDirectory(bool* same);
+  // Describes a new file made where the backup lies and given what a backup copy is given.
+  Step LookAtANewFile(platform::FileInfo* info);
   Step HoldsTheSameBytes(const platform::FileInfo& existing, ByteBuffer& buffer, bool* same);
   Step CompareWithTheDataFile(platform::FileHandle backup, ByteBuffer& buffer, bool* same);
   // Gives a file just made the original's owner and takes from it any access list it

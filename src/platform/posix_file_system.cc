@@ -459,10 +459,13 @@ class PosixFileSystem final : public FileSystem {
 
   bool InodeNumbersUnstable(const std::string& path) override {
     struct statfs fs {};
-    struct stat st {};
-    if (::statfs(path.c_str(), &fs) != 0 || ::stat(path.c_str(), &st) != 0) return true;
+    if (::statfs(path.c_str(), &fs) != 0) return true;
     const auto type = static_cast<unsigned long>(fs.f_type);
-    return InodeNumbersUnstableOn(type, type == kFuseMagic ? MountTypeOf(st.st_dev) : "");
+    if (type != kFuseMagic) return false;
+    // Which FUSE daemon it is, the mount table tells by the device number.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return true;
+    return InodeNumbersUnstableOn(type, MountTypeOf(st.st_dev));
   }
 
   SysResult FreshStatus(FileHandle file, FileInfo* info) override {
