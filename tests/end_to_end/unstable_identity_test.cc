@@ -161,9 +161,10 @@ TEST_P(UnstableIdentity, ADataFileIsConverted) {
 
 TEST_P(UnstableIdentity, AChangeByAnotherProgramIsFoundAndNothingIsReplaced) {
   // Another program saves the data file while the run is held by strace on entry to the call
-  // that gives the backup its second name (before it), or to the first sync (the converted
-  // file's, after the second name is made). Without inode numbers to go by, the run must still
-  // find the change and leave the other program's file as the only one.
+  // that gives the backup its second name (before it), or to the first sync (working in the
+  // view: the converted file's, after the second name is made; working on the disk: the backup
+  // copy's, before it is named). Without inode numbers to go by, the run must still find the
+  // change and leave the other program's file as the only one.
   if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const std::string kind = GetParam();
   const struct {
@@ -180,18 +181,22 @@ TEST_P(UnstableIdentity, AChangeByAnotherProgramIsFoundAndNothingIsReplaced) {
       {"written into on the server", true, false},
       {"a new file saved under the name on the server", true, true},
   };
+  for (const bool fromTheDisk : {false, true}) {
   for (const auto& hold : holds) {
     for (const auto& change : changes) {
-      SCOPED_TRACE(std::string("held at ") + hold.at + ", " + change.why);
+      SCOPED_TRACE(std::string(fromTheDisk ? "working on the disk" : "working in the view") +
+                   ", held at " + hold.at + ", " + change.why);
       testing::ScratchDirectory scratch;
       FuseView view(kind, scratch);
       if (!testing::MountedForTest(view)) GTEST_SKIP() << view.why();
       if (change.onTheServer && view.serverPath().empty()) continue;
+      testing::ScratchDirectory disk;
       const std::string where = change.onTheServer ? view.serverPath() : view.path();
       WriteFile(view.path() + "/d.ov", Sample());
       ToolOptions options;
-      options.workingDirectory = view.path();
-      testing::HeldRun run({"d.ov"}, options, hold.at, hold.number);
+      options.workingDirectory = fromTheDisk ? disk.path() : view.path();
+      const std::string name = fromTheDisk ? view.path() + "/d.ov" : "d.ov";
+      testing::HeldRun run({name}, options, hold.at, hold.number);
       ASSERT_TRUE(run.WaitUntilHeld()) << "the run never reached " << hold.at;
       std::string expected;
       if (change.newFile) {
@@ -204,8 +209,8 @@ TEST_P(UnstableIdentity, AChangeByAnotherProgramIsFoundAndNothingIsReplaced) {
       }
       const ToolRun finished = run.Finish();
       EXPECT_EQ(finished.output,
-                Converted().marks +
-                    "Cannot convert \"d.ov\": it was changed during the conversion\nDone...\n");
+                Converted().marks + "Cannot convert \"" + name +
+                    "\": it was changed during the conversion\nDone...\n");
       EXPECT_EQ(finished.exitStatus, kExitNotConverted);
       EXPECT_TRUE(HiddenNamesGo(view.path())) << "libfuse kept a hidden name for 20 s";
       // The server's files, where there is one: the view may still show what it read before
@@ -217,7 +222,9 @@ TEST_P(UnstableIdentity, AChangeByAnotherProgramIsFoundAndNothingIsReplaced) {
                                                         {"the other program's", expected}};
       EXPECT_TRUE(left == (std::map<std::string, std::string>{{"d.ov", expected}}))
           << "left:" << Describe(left, known);
+      EXPECT_TRUE(Files(disk.path()).empty()) << "on the disk:" << Describe(Files(disk.path()), known);
     }
+  }
   }
 }
 
