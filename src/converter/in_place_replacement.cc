@@ -181,7 +181,9 @@ Step InPlaceReplacement::LookAtANewFile(FileInfo* info) {
   }
   const std::size_t lost = lostAttributes_.size();
   Step stop = PrepareNewFile(probe.handle(), probe.path(), Action::kCreateBackup);
-  if (!stop) stop = GiveAccess(probe.handle(), probe.path(), kBackupFileName, Action::kCreateBackup);
+  if (!stop) {
+    stop = GiveAccess(probe.handle(), probe.path(), kBackupFileName, Action::kCreateBackup);
+  }
   lostAttributes_.resize(lost);
   if (stop) return stop;
   if (SysResult r = fs_.Status(probe.handle(), info); !r.ok()) {
@@ -377,7 +379,8 @@ Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
     if (SysResult s = LookAtName(kBackupFileName, &backup); !s.ok()) {
       return StopFor(Action::kCreateBackup, kBackupFileName, s);
     }
-    if (freshLooks_ ? !SameSizeAndTimes(backup, original_) : !platform::SameFile(backup, original_)) {
+    if (freshLooks_ ? !SameSizeAndTimes(backup, original_)
+                    : !platform::SameFile(backup, original_)) {
       return Changed();
     }
     // The new name moved the data file's change time on: from here on, that is the time to

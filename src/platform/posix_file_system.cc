@@ -97,8 +97,7 @@ bool OneOf(unsigned long type, const unsigned long* begin, const unsigned long* 
 // its device number and its type.
 std::string MountTypeOf(dev_t device) {
   std::ifstream in("/proc/self/mountinfo");
-  const std::string wanted =
-      std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
   for (std::string line; std::getline(in, line);) {
     std::istringstream fields(line);
     std::string id, parent, numbers;
@@ -457,8 +456,7 @@ class PosixFileSystem final : public FileSystem {
                  std::end(kIdentityUnreliableMagics));
   }
 
-  bool InodeNumbersUnstable(const std::string& path) override {
-    struct statfs fs {};
+  bool InodeNumbersUnstable(const std::string& path) override { struct statfs fs { };
     if (::statfs(path.c_str(), &fs) != 0) return true;
     const auto type = static_cast<unsigned long>(fs.f_type);
     if (type != kFuseMagic) return false;
@@ -486,7 +484,9 @@ class PosixFileSystem final : public FileSystem {
     });
     if (fd < 0) {
       // A file this user may not read is still asked after past the host's attributes.
-      if (errno == EACCES) return StatusAskedAfresh(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, info);
+      if (errno == EACCES) {
+        return StatusAskedAfresh(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, info);
+      }
       return LastError();
     }
     const SysResult r = StatusAskedAfresh(fd, "", AT_EMPTY_PATH, info);

@@ -1,6 +1,6 @@
-// The real executable where inode numbers identify nothing (sshfs gives each name of a file its own,
-// gocryptfs answers a new name with the encrypted file's size), and a killed run's backup copy taken
-// up on file systems that show every file with one owner and mode (exFAT, FAT32).
+// The real executable where inode numbers identify nothing (sshfs gives each name of a file its
+// own, gocryptfs answers a new name with the encrypted file's size), and a killed run's backup copy
+// taken up on file systems that show every file with one owner and mode (exFAT, FAT32).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -182,49 +182,49 @@ TEST_P(UnstableIdentity, AChangeByAnotherProgramIsFoundAndNothingIsReplaced) {
       {"a new file saved under the name on the server", true, true},
   };
   for (const bool fromTheDisk : {false, true}) {
-  for (const auto& hold : holds) {
-    for (const auto& change : changes) {
-      SCOPED_TRACE(std::string(fromTheDisk ? "working on the disk" : "working in the view") +
-                   ", held at " + hold.at + ", " + change.why);
-      testing::ScratchDirectory scratch;
-      FuseView view(kind, scratch);
-      if (!testing::MountedForTest(view)) GTEST_SKIP() << view.why();
-      if (change.onTheServer && view.serverPath().empty()) continue;
-      testing::ScratchDirectory disk;
-      const std::string where = change.onTheServer ? view.serverPath() : view.path();
-      WriteFile(view.path() + "/d.ov", Sample());
-      ToolOptions options;
-      options.workingDirectory = fromTheDisk ? disk.path() : view.path();
-      const std::string name = fromTheDisk ? view.path() + "/d.ov" : "d.ov";
-      testing::HeldRun run({name}, options, hold.at, hold.number);
-      ASSERT_TRUE(run.WaitUntilHeld()) << "the run never reached " << hold.at;
-      std::string expected;
-      if (change.newFile) {
-        WriteFile(where + "/saved.tmp", Saved());
-        ASSERT_EQ(::rename((where + "/saved.tmp").c_str(), (where + "/d.ov").c_str()), 0);
-        expected = Saved();
-      } else {
-        AppendFile(where + "/d.ov", Saved());
-        expected = Sample() + Saved();
+    for (const auto& hold : holds) {
+      for (const auto& change : changes) {
+        SCOPED_TRACE(std::string(fromTheDisk ? "working on the disk" : "working in the view") +
+                     ", held at " + hold.at + ", " + change.why);
+        testing::ScratchDirectory scratch;
+        FuseView view(kind, scratch);
+        if (!testing::MountedForTest(view)) GTEST_SKIP() << view.why();
+        if (change.onTheServer && view.serverPath().empty()) continue;
+        testing::ScratchDirectory disk;
+        const std::string where = change.onTheServer ? view.serverPath() : view.path();
+        WriteFile(view.path() + "/d.ov", Sample());
+        ToolOptions options;
+        options.workingDirectory = fromTheDisk ? disk.path() : view.path();
+        const std::string name = fromTheDisk ? view.path() + "/d.ov" : "d.ov";
+        testing::HeldRun run({name}, options, hold.at, hold.number);
+        ASSERT_TRUE(run.WaitUntilHeld()) << "the run never reached " << hold.at;
+        std::string expected;
+        if (change.newFile) {
+          WriteFile(where + "/saved.tmp", Saved());
+          ASSERT_EQ(::rename((where + "/saved.tmp").c_str(), (where + "/d.ov").c_str()), 0);
+          expected = Saved();
+        } else {
+          AppendFile(where + "/d.ov", Saved());
+          expected = Sample() + Saved();
+        }
+        const ToolRun finished = run.Finish();
+        EXPECT_EQ(finished.output, Converted().marks + "Cannot convert \"" + name +
+                                       "\": it was changed during the conversion\nDone...\n");
+        EXPECT_EQ(finished.exitStatus, kExitNotConverted);
+        EXPECT_TRUE(HiddenNamesGo(view.path())) << "libfuse kept a hidden name for 20 s";
+        // The server's files, where there is one: the view may still show what it read before
+        // the server's file changed.
+        const std::map<std::string, std::string> left =
+            Files(view.serverPath().empty() ? view.path() : view.serverPath());
+        const std::map<std::string, std::string> known = {{"the original", Sample()},
+                                                          {"converted", Converted().output},
+                                                          {"the other program's", expected}};
+        EXPECT_TRUE(left == (std::map<std::string, std::string>{{"d.ov", expected}}))
+            << "left:" << Describe(left, known);
+        EXPECT_TRUE(Files(disk.path()).empty())
+            << "on the disk:" << Describe(Files(disk.path()), known);
       }
-      const ToolRun finished = run.Finish();
-      EXPECT_EQ(finished.output,
-                Converted().marks + "Cannot convert \"" + name +
-                    "\": it was changed during the conversion\nDone...\n");
-      EXPECT_EQ(finished.exitStatus, kExitNotConverted);
-      EXPECT_TRUE(HiddenNamesGo(view.path())) << "libfuse kept a hidden name for 20 s";
-      // The server's files, where there is one: the view may still show what it read before
-      // the server's file changed.
-      const std::map<std::string, std::string> left =
-          Files(view.serverPath().empty() ? view.path() : view.serverPath());
-      const std::map<std::string, std::string> known = {{"the original", Sample()},
-                                                        {"converted", Converted().output},
-                                                        {"the other program's", expected}};
-      EXPECT_TRUE(left == (std::map<std::string, std::string>{{"d.ov", expected}}))
-          << "left:" << Describe(left, known);
-      EXPECT_TRUE(Files(disk.path()).empty()) << "on the disk:" << Describe(Files(disk.path()), known);
     }
-  }
   }
 }
 
@@ -263,8 +263,9 @@ TEST(ResumeOnTheCopyPathLog, AKillOnceTheCopyIsNamedIsToldFromAnStraceLog) {
       "15259 rename(\"orvane-upgrade-6U7qO1.tmp\", \"$$backup.ov\") = -1 EEXIST (File exists)\n"
       "15259 +++ killed by SIGKILL +++\n";
   EXPECT_FALSE(KilledOnceTheCopyIsNamed(refused));
-  EXPECT_FALSE(KilledOnceTheCopyIsNamed(
-      "15259 rename(\"orvane-upgrade-6U7qO1.tmp\", \"$$backup.ov\") = 0\n15259 +++ exited with 0 +++\n"));
+  EXPECT_FALSE(
+      KilledOnceTheCopyIsNamed("15259 rename(\"orvane-upgrade-6U7qO1.tmp\", \"$$backup.ov\") = "
+                               "0\n15259 +++ exited with 0 +++\n"));
 }
 
 class ResumeOnTheCopyPath : public ::testing::TestWithParam<const char*> {};
@@ -290,8 +291,14 @@ TEST_P(ResumeOnTheCopyPath, TheNextRunTakesUpAKilledRunsCompleteCopy) {
   testing::ScratchDirectory logs;
   ToolOptions killed;
   killed.workingDirectory = working;
-  killed.wrapper = {"strace", "-f", "-qq", "-o", logs.PathOf("strace.log"), "-e",
-                    "trace=fsync,rename,renameat2,link,linkat", "-e",
+  killed.wrapper = {"strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    logs.PathOf("strace.log"),
+                    "-e",
+                    "trace=fsync,rename,renameat2,link,linkat",
+                    "-e",
                     "inject=fsync:signal=SIGKILL:when=2"};
   const ToolRun first = RunTool({name}, killed);
   const std::string log = logs.Read("strace.log");
@@ -311,8 +318,8 @@ TEST_P(ResumeOnTheCopyPath, TheNextRunTakesUpAKilledRunsCompleteCopy) {
   std::map<std::string, std::string> left = Files(data);
   EXPECT_EQ(left.count("d.ov") == 1 ? left["d.ov"] : "", Converted().output);
   left.erase("d.ov");
-  EXPECT_TRUE(left.empty() || left == (std::map<std::string, std::string>{
-                                          {"<temporary>", Converted().output}}))
+  EXPECT_TRUE(left.empty() ||
+              left == (std::map<std::string, std::string>{{"<temporary>", Converted().output}}))
       << Describe(left, known);
   EXPECT_EQ(ModeOf(name), 0644u);
 }

@@ -37,8 +37,8 @@ FuseView::FuseView(const std::string& kind, const ScratchDirectory& scratch)
     // sshfs starts its "ssh" with the host and the subsystem's name; the stand-in ignores both
     // and is the server itself.
     scratch.Write("ssh", std::string("#!/bin/sh\nexec ") + kSftpServer + "\n", 0755);
-    command = "timeout 20 sshfs -o ssh_command='" + scratch.PathOf("ssh") + "' 'localhost:" +
-              server_ + "' '" + view_ + "' </dev/null >/dev/null 2>&1";
+    command = "timeout 20 sshfs -o ssh_command='" + scratch.PathOf("ssh") +
+              "' 'localhost:" + server_ + "' '" + view_ + "' </dev/null >/dev/null 2>&1";
   } else {
     if (!HaveProgram("gocryptfs")) {
       why_ = "needs gocryptfs";
