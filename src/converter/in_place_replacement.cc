@@ -75,9 +75,11 @@ Step InPlaceReplacement::OpenOriginal() {
   if (SysResult r = LookAtData(&original_); !r.ok()) {
     return StopFor(Action::kOpenDataFile, fileName_, r);
   }
-  // Another process may have put something else under the name since it was examined.
+  // Another process may have put something else under the name since it was examined. Where
+  // inode numbers tell nothing, the open file is the one the run goes by from here on: it is a
+  // regular file, on the device that was examined.
   if (original_.type != FileInfo::Type::kRegular ||
-      !(freshLooks_ ? SameSizeAndTimes(named, original_) : platform::SameFile(named, original_))) {
+      !(freshLooks_ ? named.device == original_.device : platform::SameFile(named, original_))) {
     return Failure{Action::kOpenDataFile, fileName_, EINVAL, Reason::kNotRegularFile};
   }
   if (Step stop = lock_.LockDataFile(data_.get(), fileName_, DataDirectory())) return stop;
