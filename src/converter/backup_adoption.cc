@@ -34,11 +34,15 @@ Verdict JudgeExistingBackup(const BackupCandidate& c) {
   // This tool's copy belongs to the data file's owner and group and carries its mode, less
   // any setuid or setgid bit it could not keep: never another owner, never another group
   // (whose members the mode's group bits would admit), never a bit more.
-  const std::uint32_t wider = c.existing.permissions & ~c.original.permissions & 07777;
-  if (c.existing.owner != c.original.owner || c.existing.group != c.original.group || wider != 0) {
-    return Verdict::kTaken;
-  }
-  return Verdict::kCompareTheBytes;
+  const auto showsAtMost = [&](const FileInfo& allowed) {
+    const std::uint32_t wider = c.existing.permissions & ~allowed.permissions & 07777;
+    return c.existing.owner == allowed.owner && c.existing.group == allowed.group && wider == 0;
+  };
+  if (showsAtMost(c.original)) return Verdict::kCompareTheBytes;
+  // A file system that keeps no owners or modes (FAT, exFAT, NTFS without permissions) shows
+  // this tool's own copy as it shows every new file: that much, and no more, is this tool's.
+  if (c.newFileThere == nullptr) return Verdict::kAskWhatANewFileGets;
+  return showsAtMost(*c.newFileThere) ? Verdict::kCompareTheBytes : Verdict::kTaken;
 }
 
 bool SameAccessList(const std::vector<platform::ExtendedAttribute>& backup,

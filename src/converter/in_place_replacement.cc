@@ -28,6 +28,14 @@ std::uint32_t PermissionsFor(const FileInfo& original, const FileInfo& copy) {
   return permissions;
 }
 
+// What a file shows where inode numbers identify nothing: a regular file on the same device, of
+// the same size and modification time. Another file of the same size, made within the time's
+// resolution (a second on sshfs), passes: a limit that the README states.
+bool SameSizeAndTimes(const FileInfo& a, const FileInfo& b) {
+  return a.type == FileInfo::Type::kRegular && b.type == FileInfo::Type::kRegular &&
+         a.device == b.device && a.size == b.size && a.modified == b.modified;
+}
+
 }  // namespace
 
 std::string InPlaceReplacement::DataDirectory() const {
@@ -61,11 +69,17 @@ Step InPlaceReplacement::OpenOriginal() {
   if (SysResult r = platform::OpenForReading(fs_, fileName_, &data_); !r.ok()) {
     return StopFor(Action::kOpenDataFile, fileName_, r);
   }
-  if (SysResult r = fs_.Status(data_.get(), &original_); !r.ok()) {
+  // Where inode numbers do not tell files apart, the file is known by what the run holds and
+  // by its size and times, asked afresh.
+  freshLooks_ = fs_.InodeNumbersUnstable(DataDirectory()) || fs_.InodeNumbersUnstable(".");
+  if (SysResult r = LookAtData(&original_); !r.ok()) {
     return StopFor(Action::kOpenDataFile, fileName_, r);
   }
-  // Another process may have put something else under the name since it was examined.
-  if (original_.type != FileInfo::Type::kRegular || !platform::SameFile(named, original_)) {
+  // Another process may have put something else under the name since it was examined. Where
+  // inode numbers tell nothing, the open file is the one the run goes by from here on: it is a
+  // regular file, on the device that was examined.
+  if (original_.type != FileInfo::Type::kRegular ||
+      !(freshLooks_ ? named.device == original_.device : platform::SameFile(named, original_))) {
     return Failure{Action::kOpenDataFile, fileName_, EINVAL, Reason::kNotRegularFile};
   }
   if (Step stop = lock_.LockDataFile(data_.get(), fileName_, DataDirectory())) return stop;
@@ -128,12 +142,21 @@ Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffe
   const Failure taken{Action::kCreateBackup, kBackupFileName, EEXIST};
   bool inWorkingDirectory = false;
   if (Step stop = InTheWorkingDirectory(&inWorkingDirectory)) return stop;
-  switch (JudgeExistingBackup({fileName_, inWorkingDirectory, existing, original_})) {
+  BackupCandidate candidate{fileName_, inWorkingDirectory, existing, original_};
+  Verdict verdict = JudgeExistingBackup(candidate);
+  FileInfo newFile;
+  if (verdict == Verdict::kAskWhatANewFileGets) {
+    if (Step stop = LookAtANewFile(&newFile)) return stop;
+    candidate.newFileThere = &newFile;
+    verdict = JudgeExistingBackup(candidate);
+  }
+  switch (verdict) {
     case Verdict::kTheDataFileItself:
       return Failure{Action::kCreateBackup, kBackupFileName, EEXIST, Reason::kBackupIsDataFile};
     case Verdict::kSecondNameOfTheDataFile:
       return Failure{Action::kCreateBackup, kBackupFileName, EEXIST, Reason::kBackupIsSecondName};
     case Verdict::kTaken:
+    case Verdict::kAskWhatANewFileGets:
       return taken;
     case Verdict::kKeepSecondName:
       // A second name of the data file itself: exactly this tool's own backup step, done by
@@ -148,6 +171,28 @@ Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffe
   if (Step stop = HoldsTheSameBytes(existing, buffer, &same)) return stop;
   if (!same) return taken;
   backupAdopted_ = true;
+  return std::nullopt;
+}
+
+Step InPlaceReplacement::LookAtANewFile(FileInfo* info) {
+  // Made in the working directory as the backup copy is, given what the copy is given, looked
+  // at and removed. What it was told of the data file's attributes belongs to no output.
+  platform::TemporaryOutput probe(fs_);
+  if (SysResult r = probe.CreateTemporary(""); !r.ok()) {
+    return StopFor(Action::kCreateBackup, kBackupFileName, r);
+  }
+  const std::size_t lost = lostAttributes_.size();
+  Step stop = PrepareNewFile(probe.handle(), probe.path(), Action::kCreateBackup);
+  if (!stop) {
+    stop = GiveAccess(probe.handle(), probe.path(), kBackupFileName, Action::kCreateBackup);
+  }
+  lostAttributes_.resize(lost);
+  if (stop) return stop;
+  if (SysResult r = fs_.Status(probe.handle(), info); !r.ok()) {
+    return StopFor(Action::kCreateBackup, probe.path(), r);
+  }
+  const std::string path = probe.path();
+  if (SysResult r = probe.Discard(); !r.ok()) return StopFor(Action::kCreateBackup, path, r);
   return std::nullopt;
 }
 
@@ -363,15 +408,21 @@ Step InPlaceReplacement::MakeBackup(ByteBuffer& buffer) {
   if (r.ok()) {
     backup_.HoldName(kBackupFileName);
     // Where the host links by name, another file may have taken the name since it was read.
+    // Where inode numbers do not identify, the new name shows a number of its own (sshfs),
+    // and the host may keep what the daemon answered the link with (gocryptfs: the encrypted
+    // file's size): the name is opened anew and must show the original's size and times.
     FileInfo backup;
-    if (SysResult s = fs_.Status(kBackupFileName, &backup); !s.ok()) {
+    if (SysResult s = LookAtName(kBackupFileName, &backup); !s.ok()) {
       return StopFor(Action::kCreateBackup, kBackupFileName, s);
     }
-    if (!platform::SameFile(backup, original_)) return Changed();
+    if (freshLooks_ ? !SameSizeAndTimes(backup, original_)
+                    : !platform::SameFile(backup, original_)) {
+      return Changed();
+    }
     // The new name moved the data file's change time on: from here on, that is the time to
     // expect. The size and the modification time are checked again before the replacement.
     FileInfo now;
-    if (SysResult s = fs_.Status(data_.get(), &now); !s.ok()) {
+    if (SysResult s = LookAtData(&now); !s.ok()) {
       return StopFor(Action::kReadDataFile, fileName_, s);
     }
     expectedChange_ = now.changed;
@@ -483,17 +534,31 @@ Step InPlaceReplacement::CheckUnchanged() {
   // read: another program may have saved a new version meanwhile, by writing into the file
   // or by putting a new file under its name. Its work must not be lost without a word.
   FileInfo named;
-  if (SysResult r = fs_.Status(fileName_, &named); !r.ok()) {
+  if (SysResult r = LookAtName(fileName_, &named); !r.ok()) {
     if (r.error() == ENOENT) return Changed();
     return StopFor(Action::kOpenDataFile, fileName_, r);
   }
-  if (!platform::SameFile(named, original_)) return Changed();
+  if (freshLooks_) {
+    // No inode number to go by: the file under the name must show what the run's own file
+    // shows, the change time included, which the backup's second name moved on.
+    if (!SameSizeAndTimes(named, original_) || named.changed != expectedChange_) return Changed();
+  } else if (!platform::SameFile(named, original_)) {
+    return Changed();
+  }
   return CheckContentUnchanged();
+}
+
+platform::SysResult InPlaceReplacement::LookAtName(const std::string& name, FileInfo* info) {
+  return freshLooks_ ? fs_.FreshStatus(name, info) : fs_.Status(name, info);
+}
+
+platform::SysResult InPlaceReplacement::LookAtData(FileInfo* info) {
+  return freshLooks_ ? fs_.FreshStatus(data_.get(), info) : fs_.Status(data_.get(), info);
 }
 
 Step InPlaceReplacement::CheckContentUnchanged() {
   FileInfo now;
-  if (SysResult r = fs_.Status(data_.get(), &now); !r.ok()) {
+  if (SysResult r = LookAtData(&now); !r.ok()) {
     return StopFor(Action::kReadDataFile, fileName_, r);
   }
   if (now.size != original_.size || now.modified != original_.modified ||

@@ -73,6 +73,8 @@ class InPlaceReplacement {
   std::string DataDirectory() const;
   // Whether the data file lies in the working directory, where the backup is made.
   Step InTheWorkingDirectory(bool* same);
+  // Describes a new file made where the backup lies and given what a backup copy is given.
+  Step LookAtANewFile(platform::FileInfo* info);
   Step HoldsTheSameBytes(const platform::FileInfo& existing, ByteBuffer& buffer, bool* same);
   Step CompareWithTheDataFile(platform::FileHandle backup, ByteBuffer& buffer, bool* same);
   // Gives a file just made the original's owner and takes from it any access list it
@@ -101,6 +103,10 @@ class InPlaceReplacement {
   Step CopyForBackup(ByteBuffer& buffer);
   Step NameTheCopy();
   Step CheckUnchanged();
+  // Describes what `name` holds now, and the open data file: asked afresh where inode numbers
+  // do not identify a file and the host's attributes may not be the file's own.
+  platform::SysResult LookAtName(const std::string& name, platform::FileInfo* info);
+  platform::SysResult LookAtData(platform::FileInfo* info);
   // The open data file still has the size and times that the run read.
   Step CheckContentUnchanged();
   Step InterruptedNow() const;
@@ -117,6 +123,8 @@ class InPlaceReplacement {
   std::vector<platform::ExtendedAttribute> attributes_;
   std::vector<LostAttribute> lostAttributes_;
   bool backupInMemory_ = false;
+  // Inode numbers do not identify files where the data file or the backup lies.
+  bool freshLooks_ = false;
   // The converted file is whole and durable: if it must go, it is no longer unfinished.
   bool convertedFinished_ = false;
   // The data file's change time as the run's own work leaves it: a second name changes it.

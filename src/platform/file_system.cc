@@ -39,6 +39,15 @@ SysResult FileSystem::ReadAccessList(FileHandle, std::string* list) {
 // every file system has.
 bool FileSystem::IdentityUnreliable(const std::string&) { return false; }
 
+bool FileSystem::InodeNumbersUnstable(const std::string&) { return false; }
+
+// A host that keeps no attributes apart from its file systems' own answers.
+SysResult FileSystem::FreshStatus(FileHandle file, FileInfo* info) { return Status(file, info); }
+
+SysResult FileSystem::FreshStatus(const std::string& path, FileInfo* info) {
+  return Status(path, info);
+}
+
 SysResult FileSystem::LockFileSystemRoot(const std::string&, FileHandle*, FileInfo*) {
   return SysResult::Failure(ENOTSUP);
 }

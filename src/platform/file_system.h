@@ -72,6 +72,22 @@ class FileSystem {
   // exclude another. True also where the file system cannot be told; false on a host that
   // tells nothing of its file systems.
   virtual bool IdentityUnreliable(const std::string& path);
+  // True where an inode number does not identify a file: FUSE without stable numbers of its
+  // own (sshfs) gives each name of one file its own number, and a FUSE daemon may answer a
+  // call with attributes that the host then keeps for the file although they are not its own
+  // (gocryptfs answers a new name with the encrypted file's size). There a file is known by
+  // the descriptor the run holds and by its size and times asked afresh (FreshStatus). True
+  // also where the file system cannot be told; false on a host that tells nothing of its
+  // file systems.
+  virtual bool InodeNumbersUnstable(const std::string& path);
+  // Describes an open file as its file system tells it now, past the attributes the host
+  // keeps from earlier answers. The default: Status.
+  virtual SysResult FreshStatus(FileHandle file, FileInfo* info);
+  // Describes what `path` names now, as above: a regular file is opened anew (not through a
+  // symbolic link, never blocking), which makes a FUSE daemon that keeps its own cache of
+  // attributes (sshfs) ask its server again; anything else is described as Status does.
+  // The default: Status.
+  virtual SysResult FreshStatus(const std::string& path, FileInfo* info);
   // Opens the root directory of the file system that `path` lies on, which every spelling of
   // every name on it leads up to, and locks it as LockDirectory does; `*info` describes it.
   virtual SysResult LockFileSystemRoot(const std::string& path, FileHandle* root, FileInfo* info);

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,75 @@ constexpr unsigned long kDirectWriteMagics[] = {0xEF53UL /* ext2, ext3, ext4 */,
 
 bool OneOf(unsigned long type, const unsigned long* begin, const unsigned long* end) {
   return std::find(begin, end, type) != end;
+}
+
+// The type of the mount whose device number is `device`, as /proc/self/mountinfo names it
+// ("fuse.sshfs", "fuseblk"); empty where it cannot be told. Bind mounts of one file system share
+// its device number and its type.
+std::string MountTypeOf(dev_t device) {
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers;
+    if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
+    // The optional fields end at a lone "-", which the type follows.
+    const std::size_t separator = line.find(" - ");
+    if (separator == std::string::npos) return "";
+    std::istringstream rest(line.substr(separator + 3));
+    std::string type;
+    rest >> type;
+    return type;
+  }
+  return "";
+}
+
+// The FUSE daemons whose inode numbers serve what this tool asks of them: they have no second
+// names (exfat-fuse and ntfs-3g mount as fuseblk; fusefat), and a name keeps its number while
+// a file under it is open. Every other FUSE daemon, known or not (sshfs, gocryptfs, bindfs),
+// gets its files looked at afresh.
+bool InodeNumbersUnstableOn(unsigned long type, const std::string& mountType) {
+  if (type != kFuseMagic) return false;
+  return mountType != "fuseblk" && mountType != "fuse.fusefat";
+}
+
+FileInfo ToFileInfo(const struct statx& sx) {
+  FileInfo info;
+  if (S_ISREG(sx.stx_mode)) {
+    info.type = FileInfo::Type::kRegular;
+  } else if (S_ISDIR(sx.stx_mode)) {
+    info.type = FileInfo::Type::kDirectory;
+  } else if (S_ISLNK(sx.stx_mode)) {
+    info.type = FileInfo::Type::kSymbolicLink;
+  }
+  // Encoded as stat encodes st_dev, so that both compare.
+  info.device = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  info.inode = static_cast<std::uint64_t>(sx.stx_ino);
+  info.size = static_cast<std::uint64_t>(sx.stx_size);
+  info.permissions = static_cast<std::uint32_t>(sx.stx_mode & 07777);
+  info.owner = static_cast<std::uint64_t>(sx.stx_uid);
+  info.group = static_cast<std::uint64_t>(sx.stx_gid);
+  info.linkCount = static_cast<std::uint64_t>(sx.stx_nlink);
+  info.modified = FileTime{static_cast<std::int64_t>(sx.stx_mtime.tv_sec),
+                           static_cast<std::int64_t>(sx.stx_mtime.tv_nsec)};
+  info.changed = FileTime{static_cast<std::int64_t>(sx.stx_ctime.tv_sec),
+                          static_cast<std::int64_t>(sx.stx_ctime.tv_nsec)};
+  return info;
+}
+
+// statx that asks the file system itself, not the attributes the host keeps for the file.
+// A kernel or an emulator without statx gets fstatat, which is all it has.
+SysResult StatusAskedAfresh(int directory, const char* path, int flags, FileInfo* info) {
+  struct statx sx {};
+  if (::statx(directory, path, flags | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0) {
+    *info = ToFileInfo(sx);
+    return SysResult::Ok();
+  }
+  if (errno != ENOSYS) return LastError();
+  struct stat st {};
+  if (::fstatat(directory, path, &st, flags) != 0) return LastError();
+  *info = ToFileInfo(st);
+  return SysResult::Ok();
 }
 
 // A FUSE file system may answer a sync without passing it on to the disk that holds its data
@@ -499,6 +570,44 @@ class PosixFileSystem final : public FileSystem {
     if (::statfs(path.c_str(), &fs) != 0) return true;
     return OneOf(static_cast<unsigned long>(fs.f_type), std::begin(kIdentityUnreliableMagics),
                  std::end(kIdentityUnreliableMagics));
+  }
+
+  bool InodeNumbersUnstable(const std::string& path) override { struct statfs fs { };
+    if (::statfs(path.c_str(), &fs) != 0) return true;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type != kFuseMagic) return false;
+    // Which FUSE daemon it is, the mount table tells by the device number.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return true;
+    return InodeNumbersUnstableOn(type, MountTypeOf(st.st_dev));
+  }
+
+  SysResult FreshStatus(FileHandle file, FileInfo* info) override {
+    return StatusAskedAfresh(Descriptor(file), "", AT_EMPTY_PATH, info);
+  }
+
+  SysResult FreshStatus(const std::string& path, FileInfo* info) override {
+    FileInfo named;
+    if (SysResult r = Status(path, &named); !r.ok()) return r;
+    if (named.type != FileInfo::Type::kRegular) {
+      *info = named;
+      return SysResult::Ok();
+    }
+    // An open makes sshfs ask its server for the file's attributes again, which a look at
+    // the name alone may answer from its own cache for many seconds.
+    const int fd = RetryInterrupted([&] {
+      return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    });
+    if (fd < 0) {
+      // A file this user may not read is still asked after past the host's attributes.
+      if (errno == EACCES) {
+        return StatusAskedAfresh(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, info);
+      }
+      return LastError();
+    }
+    const SysResult r = StatusAskedAfresh(fd, "", AT_EMPTY_PATH, info);
+    ::close(fd);
+    return r;
   }
 
   SysResult OpenedPath(FileHandle file, std::string* path) override {

@@ -63,7 +63,14 @@ TEST(BackupAdoption, TheNameDecidesFirstThenIdentityOwnerAndAccess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(JudgeExistingBackup({c.fileName, c.inWorkingDirectory, c.existing, data}), c.verdict);
+    // A disk that keeps owners and modes: a new file made there shows what it was given.
+    BackupCandidate candidate{c.fileName, c.inWorkingDirectory, c.existing, data};
+    Verdict verdict = JudgeExistingBackup(candidate);
+    if (verdict == Verdict::kAskWhatANewFileGets) {
+      candidate.newFileThere = &data;
+      verdict = JudgeExistingBackup(candidate);
+    }
+    EXPECT_EQ(verdict, c.verdict);
   }
   // Inode numbers repeat across file systems (tmpfs and FUSE both count from 2): the same
   // number on another device is another file.
@@ -73,6 +80,49 @@ TEST(BackupAdoption, TheNameDecidesFirstThenIdentityOwnerAndAccess) {
   FileInfo directory = copy;
   directory.type = FileInfo::Type::kDirectory;
   EXPECT_EQ(JudgeExistingBackup({"data.ov", true, directory, data}), Verdict::kTaken);
+}
+
+TEST(BackupAdoption, ACopyThatGrantsMoreThanANewFileThereGetsIsNeverTakenUp) {
+  // The data file: owner 1000, group 100, 0640. On a file system that keeps no owners or modes
+  // (exFAT through exfat-fuse shows every file 0777 and root's; fusefat 0700), this tool's own
+  // copy shows what every new file there shows: that, and never more, may be kept.
+  FileInfo data = File(10, 1000, 0640);
+  data.group = 100;
+  const auto file = [](std::uint64_t owner, std::uint64_t group, std::uint32_t permissions) {
+    FileInfo info = File(11, owner, permissions);
+    info.group = group;
+    return info;
+  };
+  const struct {
+    const char* why;
+    FileInfo existing;
+    FileInfo newFile;  // What a new file made there shows once given the data file's.
+    Verdict verdict;
+  } cases[] = {
+      {"exFAT: every file 0777 and root's", file(0, 0, 0777), file(0, 0, 0777),
+       Verdict::kCompareTheBytes},
+      {"fusefat: every file 0700", file(0, 0, 0700), file(0, 0, 0700), Verdict::kCompareTheBytes},
+      {"narrower than a new file", file(0, 0, 0600), file(0, 0, 0700), Verdict::kCompareTheBytes},
+      {"wider than a new file", file(0, 0, 0777), file(0, 0, 0700), Verdict::kTaken},
+      {"setuid beyond a new file", file(0, 0, 04777), file(0, 0, 0777), Verdict::kTaken},
+      {"another owner than a new file gets", file(1001, 0, 0700), file(0, 0, 0700),
+       Verdict::kTaken},
+      {"another group than a new file gets", file(0, 5, 0700), file(0, 0, 0700), Verdict::kTaken},
+      // A disk that keeps modes: a new file shows the data file's, and a wider one is refused.
+      {"a disk, wider than the data file", file(1000, 100, 0644), data, Verdict::kTaken},
+      {"a disk, another owner", file(1001, 100, 0640), data, Verdict::kTaken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    BackupCandidate candidate{"data.ov", true, c.existing, data};
+    // Not kept on what it shows alone: another owner, group or mode than the data file's.
+    EXPECT_EQ(JudgeExistingBackup(candidate), Verdict::kAskWhatANewFileGets);
+    candidate.newFileThere = &c.newFile;
+    EXPECT_EQ(JudgeExistingBackup(candidate), c.verdict);
+  }
+  // What the data file itself shows needs no look at a new file.
+  EXPECT_EQ(JudgeExistingBackup({"data.ov", true, file(1000, 100, 0640), data}),
+            Verdict::kCompareTheBytes);
 }
 
 TEST(BackupAdoption, AnAccessListMustBeTheDataFilesOwn) {
