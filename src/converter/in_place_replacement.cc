@@ -184,7 +184,9 @@ Step InPlaceReplacement::LookAtANewFile(FileInfo* info) {
   const std::size_t lost = lostAttributes_.size();
   Step stop = PrepareNewFile(probe.handle(), probe.path(), Action::kCreateBackup);
   if (!stop) {
-    stop = GiveAccess(probe.handle(), probe.path(), kBackupFileName, Action::kCreateBackup);
+    std::uint32_t given = 0;
+    stop = GiveAccess(probe.handle(), probe.path(), kBackupFileName, Action::kCreateBackup,
+                      &given);
   }
   lostAttributes_.resize(lost);
   if (stop) return stop;

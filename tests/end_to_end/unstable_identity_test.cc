@@ -141,8 +141,16 @@ TEST_P(UnstableIdentity, ADataFileIsConverted) {
     options.workingDirectory = fromTheDisk ? disk.path() : view.path();
     const std::string name = fromTheDisk ? view.path() + "/d.ov" : "d.ov";
     const ToolRun run = RunTool({name}, options);
-    EXPECT_EQ(run.output, Converted().marks + "Done...\n");
-    EXPECT_EQ(run.exitStatus, kExitConverted);
+    // sshfs shows no access lists, while its server may give each new file one: the run says
+    // that it could not check the converted file's.
+    std::string warnings;
+    if (!view.serverPath().empty()) {
+      warnings = "Warning: the file is converted, but the access control list of \"" + name +
+                 "\" could not be checked: its file system does not show one, and its server "
+                 "may have given it one; check it on the server (getfacl)\n";
+    }
+    EXPECT_EQ(run.output, Converted().marks + warnings + "Done...\n");
+    EXPECT_EQ(run.exitStatus, warnings.empty() ? kExitConverted : kExitConvertedWithWarning);
     const std::map<std::string, std::string> known = {{"the original", Sample()},
                                                       {"converted", Converted().output}};
     std::map<std::string, std::string> inView = {{"d.ov", Converted().output}};
@@ -273,7 +281,7 @@ class ResumeOnTheCopyPath : public ::testing::TestWithParam<const char*> {};
 TEST_P(ResumeOnTheCopyPath, TheNextRunTakesUpAKilledRunsCompleteCopy) {
   // The working directory on one file system and the data file on another, so that the backup
   // is a copy; the run is killed once the copy is whole and named. exFAT shows that copy 0777
-  // and FAT 0700, as every file there, whatever the data file's 0644: the next run must still
+  // and FAT 0700, as every file there, whatever the data file's mode: the next run must still
   // take it up, judged against what a new file made there shows.
   if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   const std::string kind = GetParam();
@@ -285,7 +293,10 @@ TEST_P(ResumeOnTheCopyPath, TheNextRunTakesUpAKilledRunsCompleteCopy) {
   const std::string working = kind == "disk" ? disk.path() : image.path();
   const std::string data = kind == "disk" ? image.path() : disk.path();
   WriteFile(data + "/d.ov", Sample());
-  ASSERT_EQ(::chmod((data + "/d.ov").c_str(), 0644), 0);
+  // On exFAT mounted for everyone, a copy of a file that others may not write is refused
+  // before a byte is in it: only a file that grants what the stick shows leaves a copy there.
+  const unsigned mode = kind == "exfat" ? 0666 : 0644;
+  ASSERT_EQ(::chmod((data + "/d.ov").c_str(), mode), 0);
   const std::string name = data + "/d.ov";
 
   testing::ScratchDirectory logs;
@@ -321,7 +332,7 @@ TEST_P(ResumeOnTheCopyPath, TheNextRunTakesUpAKilledRunsCompleteCopy) {
   EXPECT_TRUE(left.empty() ||
               left == (std::map<std::string, std::string>{{"<temporary>", Converted().output}}))
       << Describe(left, known);
-  EXPECT_EQ(ModeOf(name), 0644u);
+  EXPECT_EQ(ModeOf(name), mode);
 }
 
 TEST(TakingUpACopy, ACopyThatGrantsMoreThanANewFileThereGetsIsNeverTakenUp) {
