@@ -68,7 +68,7 @@ Step InPlaceReplacement::OpenOriginal() {
   if (original_.type != FileInfo::Type::kRegular || !platform::SameFile(named, original_)) {
     return Failure{Action::kOpenDataFile, fileName_, EINVAL, Reason::kNotRegularFile};
   }
-  if (Step stop = lock_.LockDataFile(data_.get(), fileName_, DataDirectory())) return stop;
+  if (Step stop = lock_.LockDataFile(data_.get(), original_, fileName_, DataDirectory())) return stop;
   expectedChange_ = original_.changed;
   // Read once, for the converted file and for a copy made for the backup.
   if (SysResult r = fs_.ReadAttributes(data_.get(), &attributes_); !r.ok()) {
@@ -128,7 +128,8 @@ Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffe
   const Failure taken{Action::kCreateBackup, kBackupFileName, EEXIST};
   bool inWorkingDirectory = false;
   if (Step stop = InTheWorkingDirectory(&inWorkingDirectory)) return stop;
-  switch (JudgeExistingBackup({fileName_, inWorkingDirectory, existing, original_})) {
+  const Verdict verdict = JudgeExistingBackup({fileName_, inWorkingDirectory, existing, original_});
+  switch (verdict) {
     case Verdict::kTheDataFileItself:
       return Failure{Action::kCreateBackup, kBackupFileName, EEXIST, Reason::kBackupIsDataFile};
     case Verdict::kSecondNameOfTheDataFile:
@@ -136,12 +137,18 @@ Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffe
     case Verdict::kTaken:
       return taken;
     case Verdict::kKeepSecondName:
-      // A second name of the data file itself: exactly this tool's own backup step, done by
-      // a run that was killed before it could replace the data file.
-      backupAdopted_ = true;
-      return std::nullopt;
     case Verdict::kCompareTheBytes:
       break;
+  }
+  // A backup is only a killed run's where no other run can be alive: a live run's fresh
+  // backup holds the same bytes, and its hard link changes whenever the data file is written
+  // in place. Without every lock that proof is missing: the name is another's.
+  if (!lock_.AllHeld()) return taken;
+  if (verdict == Verdict::kKeepSecondName) {
+    // A second name of the data file itself: exactly this tool's own backup step, done by a
+    // run that was killed before it could replace the data file.
+    backupAdopted_ = true;
+    return std::nullopt;
   }
   // A complete copy of the data file: the copy step of a killed run, done and named.
   bool same = false;

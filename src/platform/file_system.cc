@@ -32,6 +32,13 @@ bool FileSystem::HeldInMemory(const std::string&) { return false; }
 // every file system has.
 bool FileSystem::IdentityUnreliable(const std::string&) { return false; }
 
+// A host with no place that every process shares for its locks.
+SysResult FileSystem::LockHostWide(const std::string&, FileHandle*) {
+  return SysResult::Failure(ENOTSUP);
+}
+
+SysResult FileSystem::UnlockHostWide(const std::string&, FileHandle lock) { return Close(lock); }
+
 SysResult FileSystem::LockFileSystemRoot(const std::string&, FileHandle*, FileInfo*) {
   return SysResult::Failure(ENOTSUP);
 }

@@ -513,12 +513,16 @@ struct FailureCase {
 
 TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
   const FailureCase cases[] = {
-      {Operation::kStatus, 1, EACCES, Action::kOpenDataFile},
+      // The working directory's status, for its host-wide lock, comes first.
+      {Operation::kStatus, 1, EIO, Action::kLock},
+      {Operation::kStatus, 2, EACCES, Action::kOpenDataFile},
       {Operation::kOpen, 1, EACCES, Action::kOpenDataFile},
-      {Operation::kStatus, 2, EIO, Action::kOpenDataFile},
+      {Operation::kStatus, 3, EIO, Action::kOpenDataFile},
       {Operation::kRead, 1, EIO, Action::kReadDataFile},
       {Operation::kRead, 2, EIO, Action::kReadDataFile},
-      {Operation::kStatus, 3, EACCES, Action::kCreateBackup},
+      {Operation::kStatus, 4, EACCES, Action::kCreateBackup},
+      {Operation::kHostLock, 1, EIO, Action::kLock},
+      {Operation::kHostLock, 2, EIO, Action::kLock},
       {Operation::kCreate, 1, EACCES, Action::kCreateConvertedFile},
       {Operation::kCreate, 1, ENOSPC, Action::kCreateConvertedFile},
       {Operation::kPermissions, 1, EPERM, Action::kSetPermissions},

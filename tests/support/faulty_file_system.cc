@@ -50,6 +50,8 @@ const char* OperationName(Operation operation) {
       return "direct";
     case Operation::kResize:
       return "resize";
+    case Operation::kHostLock:
+      return "host-lock";
     case Operation::kCount:
       break;
   }
@@ -98,6 +100,18 @@ SysResult FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* 
 SysResult FaultyFileSystem::CreateNew(const std::string& path, FileHandle* file) {
   if (int e = Enter(Operation::kCreate)) return SysResult::Failure(e);
   return host_.CreateNew(path, file);
+}
+
+SysResult FaultyFileSystem::LockHostWide(const std::string& key, FileHandle* lock) {
+  hostWideKeys_.push_back(key);
+  if (int e = Enter(Operation::kHostLock)) return SysResult::Failure(e);
+  return host_.LockHostWide(key, lock);
+}
+
+SysResult FaultyFileSystem::UnlockHostWide(const std::string& key, FileHandle lock) {
+  // Letting go cannot be refused: the handle is spent whatever happens.
+  (void)Enter(Operation::kHostLock);
+  return host_.UnlockHostWide(key, lock);
 }
 
 SysResult FaultyFileSystem::LockFileSystemRoot(const std::string& path, FileHandle* root,

@@ -38,6 +38,7 @@ enum class Operation {
   kAttributes,  // Reading or writing extended attributes.
   kDirect,      // Turning direct writes on or off.
   kResize,      // Giving a file its room beforehand, or cutting it to its size.
+  kHostLock,    // Taking a lock that the whole host shares, or letting it go.
   kCount,       // Not an operation: the number of them.
 };
 
@@ -144,6 +145,10 @@ class FaultyFileSystem final : public platform::FileSystem {
   bool IdentityUnreliable(const std::string& path) override {
     return host_.IdentityUnreliable(path);
   }
+  platform::SysResult LockHostWide(const std::string& key, platform::FileHandle* lock) override;
+  platform::SysResult UnlockHostWide(const std::string& key, platform::FileHandle lock) override;
+  // The keys of the host-wide locks asked for, in order.
+  const std::vector<std::string>& hostWideKeys() const { return hostWideKeys_; }
   platform::SysResult LockFileSystemRoot(const std::string& path, platform::FileHandle* root,
                                          platform::FileInfo* info) override;
   platform::SysResult OpenedPath(platform::FileHandle file, std::string* path) override {
@@ -185,6 +190,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   };
   std::vector<Plan> plans_;
   std::vector<RangeCall> rangeCalls_;
+  std::vector<std::string> hostWideKeys_;
   bool failedOnce_ = false;
   bool failedNth_ = false;
   Operation hookOperation_ = Operation::kCount;
