@@ -143,8 +143,11 @@ class FaultyFileSystem final : public platform::FileSystem {
                                      const platform::ExtendedAttribute& attribute) override;
   bool HeldInMemory(const std::string& path) override { return host_.HeldInMemory(path); }
   bool IdentityUnreliable(const std::string& path) override {
-    return host_.IdentityUnreliable(path);
+    return identityUnreliable_ || host_.IdentityUnreliable(path);
   }
+  // Answers every path as lying where names may not identify files (FUSE, folding names), so
+  // that the run locks the file system's root.
+  void PretendIdentityUnreliable() { identityUnreliable_ = true; }
   platform::SysResult LockHostWide(const std::string& key, platform::FileHandle* lock) override;
   platform::SysResult UnlockHostWide(const std::string& key, platform::FileHandle lock) override;
   // The keys of the host-wide locks asked for, in order.
@@ -191,6 +194,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::vector<Plan> plans_;
   std::vector<RangeCall> rangeCalls_;
   std::vector<std::string> hostWideKeys_;
+  bool identityUnreliable_ = false;
   bool failedOnce_ = false;
   bool failedNth_ = false;
   Operation hookOperation_ = Operation::kCount;
