@@ -300,6 +300,7 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   // The converted file's name has gone to the data file, and the backup stays.
   converted_.Keep();
   backup_.Keep();
+  lock_.ReleaseTheReplacedDataFile();
 
   const std::string directory = DataDirectory();
   if (SysResult r = SyncNames(directory, fileName_); !r.ok()) {

@@ -119,10 +119,13 @@ Step RunLock::LockDataFile(platform::FileHandle data, const platform::FileInfo& 
     allHeld_ = false;
   }
   const bool unreliable = fs_.IdentityUnreliable(dataDirectory);
-  if (Step stop = LockHostWide(HostWideKey(opened, !unreliable), fileName,
+  const std::string key = HostWideKey(opened, !unreliable);
+  const bool heldAlready = !hostWide_.empty() && hostWide_.back().key == key;
+  if (Step stop = LockHostWide(key, fileName,
                                unreliable ? Reason::kFileSystemInUse : Reason::kDataFileInUse)) {
     return stop;
   }
+  if (!heldAlready && !hostWide_.empty() && hostWide_.back().key == key) dataKey_ = key;
   if (!fs_.IdentityUnreliable(dataDirectory)) return std::nullopt;
   // A process that locked one file through two descriptors would find its own first lock in
   // the way of the second. Where the data file lies on the working directory's file system,
@@ -136,7 +139,20 @@ Step RunLock::LockDataFile(platform::FileHandle data, const platform::FileInfo& 
   return LockRoot(dataDirectory, fileName, &dataRoot_, &info);
 }
 
+void RunLock::ReleaseTheReplacedDataFile() {
+  // The original's inode may be gone with its last name, and its number given to another
+  // file, whose run must not find this lock in its way.
+  for (auto held = hostWide_.begin(); held != hostWide_.end(); ++held) {
+    if (dataKey_.empty() || held->key != dataKey_) continue;
+    (void)fs_.UnlockHostWide(held->key, held->lock);
+    hostWide_.erase(held);
+    break;
+  }
+  dataKey_.clear();
+}
+
 void RunLock::Release() {
+  dataKey_.clear();
   directory_.reset();
   workingRoot_.reset();
   dataRoot_.reset();

@@ -38,6 +38,11 @@ class RunLock {
   // system's root.
   Step LockDataFile(platform::FileHandle data, const platform::FileInfo& opened,
                     const std::string& fileName, const std::string& dataDirectory);
+  // Once the converted file has the data file's name, a second run on that name finds the
+  // converted file and refuses it, so the original's host-wide lock is let go: its inode may
+  // be gone with its last name (where the backup is a copy), and its number given to a file
+  // that another run converts.
+  void ReleaseTheReplacedDataFile();
   void Release();
 
   // True when every lock the run asked for was taken, so that no other run can be alive in
@@ -66,6 +71,8 @@ class RunLock {
     platform::FileHandle lock;
   };
   std::vector<HostWideLock> hostWide_;
+  // The key of the data file's own host-wide lock, where it is not the working directory's.
+  std::string dataKey_;
   bool allHeld_ = true;
 };
 

@@ -138,11 +138,14 @@ TEST(RunLock, AKilledRunsBackupIsKeptOnlyWhereEveryLockWasTaken) {
     const char* why;
     Operation operation;
     int error;
+    int nth = 0;  // 0: every call.
   } missing[] = {
       {"every lock taken", Operation::kCount, 0},
       {"no host-wide locks", Operation::kHostLock, ENOTSUP},
       {"host-wide locks refused to this user", Operation::kHostLock, EACCES},
       {"no locks on this file system", Operation::kLock, ENOLCK},
+      // The second lock is the data file's own, the first the working directory's.
+      {"no locks on the data file's file system", Operation::kLock, ENOLCK, 2},
   };
   for (const bool copy : {false, true}) {
     for (const auto& m : missing) {
@@ -158,7 +161,8 @@ TEST(RunLock, AKilledRunsBackupIsKeptOnlyWhereEveryLockWasTaken) {
                          run.scratch.PathOf("$$backup.ov").c_str()),
                   0);
       }
-      if (m.operation != Operation::kCount) run.fs.FailAll(m.operation, m.error);
+      if (m.operation != Operation::kCount && m.nth == 0) run.fs.FailAll(m.operation, m.error);
+      if (m.nth != 0) run.fs.FailNthAsSetting(m.operation, m.nth, m.error);
       const ConversionOutcome outcome = run.Convert();
       if (m.operation == Operation::kCount) {
         EXPECT_EQ(outcome.status, ConversionStatus::kConverted);

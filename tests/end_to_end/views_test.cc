@@ -71,6 +71,9 @@ const View kViews[] = {
      false},
     {"fat32_another_spelling", {"mkfs.vfat", "fusefat"}, false, "fat32/Data/data.ov", "fat32/Data",
      "data.ov", "fat32/data", "Data.Ov", "", kFileSystem, false},
+    {"exfat_data_file_from_another_file_system", {"mkfs.exfat", "mount.exfat-fuse", "losetup"},
+     false, "exfat/Data/data.ov", "exfat/Data", "data.ov", "disk", "../exfat/DATA/DATA.OV", "",
+     kFileSystem, false},
     {"bind_mount_of_the_root", {}, false, "disk/data.ov", "disk", "data.ov", "bind", "data.ov", "",
      kDirectory, false},
     {"exfat_bind_mount_of_the_root", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, false,
@@ -111,6 +114,10 @@ class Layout {
               "' >/dev/null && fusefat -o rw+ '" + P("fat32.img") + "' '" + P("fat32") + "'",
           "fat32");
       Run("mkdir '" + P("fat32/Data") + "'");
+    } else if (name == "exfat_data_file_from_another_file_system") {
+      Exfat("exfat", "");
+      Run("mkdir '" + P("exfat/Data") + "'");
+      scratch.MakeDirectory("disk");
     } else if (name == "bind_mount_of_the_root") {
       scratch.MakeDirectory("disk");
       Bind("disk", "bind");
@@ -223,10 +230,10 @@ std::set<std::string> NamesIn(const std::string& directory) {
   return names;
 }
 
-class ASecondRunOnAnyView : public ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(ASecondRunOnAnyView, IsRefusedAndChangesNothing) {
-  const View& view = kViews[GetParam()];
+// Runs the two runs of `view`; with `ownLockDirectory`, the second in a mount namespace of its
+// own with an empty /run/lock, as in a container, where the host-wide lock is not shared and
+// only the locks on the file system itself can keep it out.
+void TwoRunsOn(const View& view, bool ownLockDirectory) {
   if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
 #if !defined(SYS_rename)
   GTEST_SKIP() << "this host has no rename system call to hold the first run at";
@@ -259,6 +266,14 @@ TEST_P(ASecondRunOnAnyView, IsRefusedAndChangesNothing) {
   ToolOptions second;
   first.workingDirectory = scratch.PathOf(view.firstDirectory);
   second.workingDirectory = scratch.PathOf(view.secondDirectory);
+  if (ownLockDirectory) {
+    if (!testing::HaveProgram("unshare")) {
+      if (mustRun) FAIL() << "CI runs as root with the packages installed, yet no unshare";
+      GTEST_SKIP() << "needs unshare";
+    }
+    second.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                      "mount -t tmpfs none /run/lock && exec \"$0\" \"$@\""};
+  }
   if (view.asNobody) {
     for (const char* file : {view.dataFile, view.secondFile}) {
       if (*file == '\0') continue;
@@ -312,6 +327,31 @@ TEST_P(ASecondRunOnAnyView, IsRefusedAndChangesNothing) {
   EXPECT_EQ(NamesIn(dataDirectory), expected);
 #endif
 }
+
+class ASecondRunOnAnyView : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ASecondRunOnAnyView, IsRefusedAndChangesNothing) { TwoRunsOn(kViews[GetParam()], false); }
+
+// The views where the file system's own locks keep two runs apart by themselves: the
+// directory's and the data file's on a disk, the root's where names do not identify files.
+const char* const kOwnLocksViews[] = {"direct_path", "exfat_another_spelling",
+                                      "fat32_another_spelling",
+                                      "exfat_data_file_from_another_file_system"};
+
+class ASecondRunWithoutTheHostsLocks : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ASecondRunWithoutTheHostsLocks, IsStillRefusedByTheFileSystemsOwn) {
+  for (const View& view : kViews) {
+    if (std::string(view.name) == kOwnLocksViews[GetParam()]) return TwoRunsOn(view, true);
+  }
+  FAIL() << "no view " << kOwnLocksViews[GetParam()];
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, ASecondRunWithoutTheHostsLocks,
+                         ::testing::Range<std::size_t>(0, std::size(kOwnLocksViews)),
+                         [](const ::testing::TestParamInfo<std::size_t>& view) {
+                           return std::string(kOwnLocksViews[view.param]);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Views, ASecondRunOnAnyView,
                          ::testing::Range<std::size_t>(0, std::size(kViews)),

@@ -174,6 +174,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   // Counts the call; returns the planned error when this call is to fail, else 0. `*n` is
   // the call's number.
   int Enter(Operation operation, int* n = nullptr);
+  // The key given to the host for `key`.
+  std::string HostWideKey(const std::string& key) const;
   // Writes only the first `keep` bytes at `offset`, for ShortenNthWrite.
   platform::SysResult WriteShort(platform::FileHandle file, std::uint64_t offset, const void* data,
                                  std::size_t keep, std::size_t* wrote);
