@@ -58,6 +58,8 @@ struct View {
   // The call the first run is held at: its first rename, or where it may not get that far,
   // its first link (the backup's second name).
   bool holdAtTheLink = false;
+  // The data files lie in another directory than the working directories.
+  bool dataElsewhere = false;
 };
 
 const char* const kDirectory = "another conversion is running in this directory";
@@ -74,6 +76,9 @@ const View kViews[] = {
     {"exfat_data_file_from_another_file_system", {"mkfs.exfat", "mount.exfat-fuse", "losetup"},
      false, "exfat/Data/data.ov", "exfat/Data", "data.ov", "disk", "../exfat/DATA/DATA.OV", "",
      kFileSystem, false},
+    {"exfat_working_directory_another_spelling", {"mkfs.exfat", "mount.exfat-fuse", "losetup"},
+     false, "disk/a.ov", "exfat/Data", "../../disk/a.ov", "exfat/DATA", "../../disk/b.ov",
+     "disk/b.ov", kFileSystem, false, false, true},
     {"bind_mount_of_the_root", {}, false, "disk/data.ov", "disk", "data.ov", "bind", "data.ov", "",
      kDirectory, false},
     {"exfat_bind_mount_of_the_root", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, false,
@@ -115,6 +120,10 @@ class Layout {
           "fat32");
       Run("mkdir '" + P("fat32/Data") + "'");
     } else if (name == "exfat_data_file_from_another_file_system") {
+      Exfat("exfat", "");
+      Run("mkdir '" + P("exfat/Data") + "'");
+      scratch.MakeDirectory("disk");
+    } else if (name == "exfat_working_directory_another_spelling") {
       Exfat("exfat", "");
       Run("mkdir '" + P("exfat/Data") + "'");
       scratch.MakeDirectory("disk");
@@ -303,10 +312,14 @@ void TwoRunsOn(const View& view, bool ownLockDirectory) {
   const ToolRun finished = held.Finish();
   layout.Refresh(view);
   ASSERT_EQ(layout.failed(), "");
-  const std::string firstFile = std::string(view.firstDirectory) + "/" + view.firstName;
-  std::set<std::string> expected = {view.firstName, "$$backup.ov"};
+  // Read beneath every view, where a view may keep a stale size or inode.
+  const std::string firstFile = view.dataFile;
+  std::set<std::string> expected = {"$$backup.ov"};
+  if (!view.dataElsewhere) expected.insert(view.firstName);
   if (*view.secondFile != '\0') {
-    expected.insert(std::filesystem::path(view.secondFile).filename().string());
+    if (!view.dataElsewhere) {
+      expected.insert(std::filesystem::path(view.secondFile).filename().string());
+    }
     EXPECT_EQ(scratch.Read(view.secondFile), testing::Sample());
   }
   const bool converted = finished.exitStatus == kExitConverted ||
@@ -336,7 +349,8 @@ TEST_P(ASecondRunOnAnyView, IsRefusedAndChangesNothing) { TwoRunsOn(kViews[GetPa
 // directory's and the data file's on a disk, the root's where names do not identify files.
 const char* const kOwnLocksViews[] = {"direct_path", "exfat_another_spelling",
                                       "fat32_another_spelling",
-                                      "exfat_data_file_from_another_file_system"};
+                                      "exfat_data_file_from_another_file_system",
+                                      "exfat_working_directory_another_spelling"};
 
 class ASecondRunWithoutTheHostsLocks : public ::testing::TestWithParam<std::size_t> {};
 
