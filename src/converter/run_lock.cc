@@ -86,6 +86,8 @@ Step RunLock::LockWorkingDirectory(const std::string& fileName) {
                                unreliable ? Reason::kFileSystemInUse : Reason::kDirectoryInUse)) {
     return stop;
   }
+  // A run beneath a FUSE view, or on its server, shares none of the locks taken through it.
+  if (fs_.ViewOfOtherFiles(".")) allHeld_ = false;
   if (fs_.IdentityUnreliable(".")) {
     if (Step stop = LockRoot(".", fileName, &workingRoot_, &workingRootInfo_)) return stop;
     if (workingRoot_.valid()) return std::nullopt;
@@ -126,6 +128,7 @@ Step RunLock::LockDataFile(platform::FileHandle data, const platform::FileInfo& 
     return stop;
   }
   if (!heldAlready && !hostWide_.empty() && hostWide_.back().key == key) dataKey_ = key;
+  if (fs_.ViewOfOtherFiles(dataDirectory)) allHeld_ = false;
   if (!fs_.IdentityUnreliable(dataDirectory)) return std::nullopt;
   // A process that locked one file through two descriptors would find its own first lock in
   // the way of the second. Where the data file lies on the working directory's file system,

@@ -32,6 +32,8 @@ bool FileSystem::HeldInMemory(const std::string&) { return false; }
 // every file system has.
 bool FileSystem::IdentityUnreliable(const std::string&) { return false; }
 
+bool FileSystem::ViewOfOtherFiles(const std::string&) { return false; }
+
 // A host with no place that every process shares for its locks.
 SysResult FileSystem::LockHostWide(const std::string&, FileHandle*) {
   return SysResult::Failure(ENOTSUP);

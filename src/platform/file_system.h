@@ -82,6 +82,11 @@ class FileSystem {
   // exclude another. True also where the file system cannot be told; false on a host that
   // tells nothing of its file systems.
   virtual bool IdentityUnreliable(const std::string& path);
+  // True where the file system that `path` lies on is a view of files that other processes may
+  // reach another way, beneath it or on a server (FUSE not backed by a disk or an image:
+  // bindfs, sshfs, gocryptfs), so that no lock taken through it keeps them out. False on a
+  // host that tells nothing of its file systems.
+  virtual bool ViewOfOtherFiles(const std::string& path);
   // Opens the root directory of the file system that `path` lies on, which every spelling of
   // every name on it leads up to, and locks it as LockDirectory does; `*info` describes it.
   virtual SysResult LockFileSystemRoot(const std::string& path, FileHandle* root, FileInfo* info);

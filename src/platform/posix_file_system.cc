@@ -8,6 +8,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #endif
 
@@ -119,6 +120,42 @@ SysResult ReadGrowing(std::string* out, Call call) {
 }
 #else
 void SyncBeyondFuse(int) {}
+#endif
+
+#if defined(__linux__)
+// The mount type of the file system whose device is `device`, as /proc/self/mountinfo tells
+// it ("fuseblk", "fuse.sshfs"), or empty where it cannot be found.
+std::string MountTypeOf(dev_t device) {
+  FILE* in = std::fopen("/proc/self/mountinfo", "re");
+  if (in == nullptr) return {};
+  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::string type;
+  char* line = nullptr;
+  std::size_t room = 0;
+  while (type.empty() && ::getline(&line, &room, in) >= 0) {
+    // ID, parent ID, major:minor, root, mount point, options, optional fields, "-", type.
+    const std::string text = line;
+    std::size_t at = text.find(' ');
+    at = at == std::string::npos ? at : text.find(' ', at + 1);
+    if (at == std::string::npos || text.compare(at + 1, wanted.size() + 1, wanted + " ") != 0) {
+      continue;
+    }
+    const std::size_t dash = text.find(" - ");
+    if (dash == std::string::npos) continue;
+    const std::size_t end = text.find(' ', dash + 3);
+    type = text.substr(dash + 3, end == std::string::npos ? end : end - dash - 3);
+  }
+  ::free(line);
+  std::fclose(in);
+  return type;
+}
+
+// FUSE file systems whose files are the daemon's own, on a disk or an image it was given: no
+// other way leads to them while they are mounted. Every other FUSE mount (bindfs, sshfs,
+// gocryptfs, one not known here) is taken for a view of files reached another way too.
+bool FuseOwnsItsFiles(const std::string& mountType) {
+  return mountType == "fuseblk" || mountType == "fuse.fusefat";
+}
 #endif
 
 // Where every process of this host finds the same lock files: the host's own directory for
@@ -487,6 +524,15 @@ class PosixFileSystem final : public FileSystem {
     if (::statfs(path.c_str(), &fs) != 0) return true;
     return OneOf(static_cast<unsigned long>(fs.f_type), std::begin(kIdentityUnreliableMagics),
                  std::end(kIdentityUnreliableMagics));
+  }
+
+  bool ViewOfOtherFiles(const std::string& path) override {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return true;
+    if (static_cast<unsigned long>(fs.f_type) != kFuseMagic) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return true;
+    return !FuseOwnsItsFiles(MountTypeOf(st.st_dev));
   }
 
   SysResult OpenedPath(FileHandle file, std::string* path) override {

@@ -361,6 +361,70 @@ TEST_P(ASecondRunWithoutTheHostsLocks, IsStillRefusedByTheFileSystemsOwn) {
   FAIL() << "no view " << kOwnLocksViews[GetParam()];
 }
 
+// A killed run's complete copy under the backup's name is kept only where the locks prove that
+// no other run is alive: not through a FUSE view of files that a run beneath it, or on the
+// server, may be converting without any lock this one could see.
+TEST(Views, AKilledRunsBackupIsKeptOnlyWhereNoViewHidesAnotherRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (!testing::RunsNatively()) GTEST_SKIP() << "FUSE daemons do not run under the emulator";
+  const char* ci = std::getenv("CI");
+  const bool mustRun = ci != nullptr && std::string(ci) == "true";
+  const struct {
+    const char* view;
+    bool kept;
+  } cases[] = {
+      {"direct_path", true},
+      {"exfat_another_spelling", true},
+      {"bindfs_over_exfat", false},
+      {"sshfs", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view);
+    const View* found = nullptr;
+    for (const View& view : kViews) {
+      if (std::string(view.name) == c.view) found = &view;
+    }
+    ASSERT_NE(found, nullptr);
+    const View& view = *found;
+    bool missing = false;
+    for (const char* program : view.programs) {
+      if (testing::HaveProgram(program)) continue;
+      if (mustRun) ADD_FAILURE() << "CI runs as root with the packages installed, yet no " << program;
+      testing::SkipPart(std::string("needs ") + program);
+      missing = true;
+    }
+    if (missing) continue;
+    ScratchDirectory scratch;
+    Layout layout(view, scratch);
+    if (!layout.failed().empty()) {
+      if (mustRun) ADD_FAILURE() << "cannot set up the view: " << layout.failed();
+      testing::SkipPart("cannot set up the view here: " + layout.failed());
+      continue;
+    }
+    const std::string beneath = std::filesystem::path(view.dataFile).parent_path().string();
+    for (const std::string name : {"data.ov", "$$backup.ov"}) {
+      std::ofstream out(scratch.PathOf(beneath + "/" + name), std::ios::binary);
+      out << testing::Sample();
+      out.close();
+      ASSERT_TRUE(out) << name;
+    }
+    ToolOptions options;
+    options.workingDirectory = scratch.PathOf(view.firstDirectory);
+    const ToolRun run = testing::RunTool({"data.ov"}, options);
+    if (c.kept) {
+      EXPECT_TRUE(run.exitStatus == kExitConverted || run.exitStatus == kExitConvertedWithWarning)
+          << run.exitStatus << "\n" << run.output;
+      EXPECT_EQ(scratch.Read(view.dataFile), testing::SampleConverted());
+    } else {
+      EXPECT_EQ(run.output, "Cannot create the backup \"$$backup.ov\": File exists\nDone...\n");
+      EXPECT_EQ(run.exitStatus, kExitNotConverted);
+      EXPECT_EQ(scratch.Read(view.dataFile), testing::Sample());
+    }
+    EXPECT_EQ(scratch.Read(beneath + "/$$backup.ov"), testing::Sample());
+    EXPECT_EQ(NamesIn(scratch.PathOf(beneath)), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Views, ASecondRunWithoutTheHostsLocks,
                          ::testing::Range<std::size_t>(0, std::size(kOwnLocksViews)),
                          [](const ::testing::TestParamInfo<std::size_t>& view) {
