@@ -68,7 +68,8 @@ Step InPlaceReplacement::OpenOriginal() {
   if (original_.type != FileInfo::Type::kRegular || !platform::SameFile(named, original_)) {
     return Failure{Action::kOpenDataFile, fileName_, EINVAL, Reason::kNotRegularFile};
   }
-  if (Step stop = lock_.LockDataFile(data_.get(), original_, fileName_, DataDirectory())) return stop;
+  if (Step stop = lock_.LockDataFile(data_.get(), original_, fileName_, DataDirectory()))
+    return stop;
   expectedChange_ = original_.changed;
   // Read once, for the converted file and for a copy made for the backup.
   if (SysResult r = fs_.ReadAttributes(data_.get(), &attributes_); !r.ok()) {

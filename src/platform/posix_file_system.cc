@@ -526,8 +526,7 @@ class PosixFileSystem final : public FileSystem {
                  std::end(kIdentityUnreliableMagics));
   }
 
-  bool ViewOfOtherFiles(const std::string& path) override {
-    struct statfs fs {};
+  bool ViewOfOtherFiles(const std::string& path) override { struct statfs fs { };
     if (::statfs(path.c_str(), &fs) != 0) return true;
     if (static_cast<unsigned long>(fs.f_type) != kFuseMagic) return false;
     struct stat st {};

@@ -66,40 +66,164 @@ const char* const kDirectory = "another conversion is running in this directory"
 const char* const kFileSystem = "another conversion is running on this file system";
 
 const View kViews[] = {
-    {"direct_path", {}, false, "disk/data.ov", "disk", "data.ov", "disk", "data.ov", "",
-     kDirectory, false},
-    {"exfat_another_spelling", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, false,
-     "exfat/Data/data.ov", "exfat/Data", "data.ov", "exfat/DATA", "DATA.OV", "", kFileSystem,
+    {"direct_path",
+     {},
+     false,
+     "disk/data.ov",
+     "disk",
+     "data.ov",
+     "disk",
+     "data.ov",
+     "",
+     kDirectory,
      false},
-    {"fat32_another_spelling", {"mkfs.vfat", "fusefat"}, false, "fat32/Data/data.ov", "fat32/Data",
-     "data.ov", "fat32/data", "Data.Ov", "", kFileSystem, false},
-    {"exfat_data_file_from_another_file_system", {"mkfs.exfat", "mount.exfat-fuse", "losetup"},
-     false, "exfat/Data/data.ov", "exfat/Data", "data.ov", "disk", "../exfat/DATA/DATA.OV", "",
-     kFileSystem, false},
-    {"exfat_working_directory_another_spelling", {"mkfs.exfat", "mount.exfat-fuse", "losetup"},
-     false, "disk/a.ov", "exfat/Data", "../../disk/a.ov", "exfat/DATA", "../../disk/b.ov",
-     "disk/b.ov", kFileSystem, false, false, true},
-    {"bind_mount_of_the_root", {}, false, "disk/data.ov", "disk", "data.ov", "bind", "data.ov", "",
-     kDirectory, false},
-    {"exfat_bind_mount_of_the_root", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, false,
-     "exfat/Data/data.ov", "exfat/Data", "data.ov", "bind/Data", "data.ov", "", kFileSystem,
+    {"exfat_another_spelling",
+     {"mkfs.exfat", "mount.exfat-fuse", "losetup"},
+     false,
+     "exfat/Data/data.ov",
+     "exfat/Data",
+     "data.ov",
+     "exfat/DATA",
+     "DATA.OV",
+     "",
+     kFileSystem,
      false},
-    {"bind_mount_of_a_subdirectory", {}, false, "disk/Data/data.ov", "disk/Data", "data.ov",
-     "bind", "data.ov", "", kDirectory, false},
-    {"exfat_bind_mount_of_a_subdirectory", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, false,
-     "exfat/Data/data.ov", "exfat/Data", "data.ov", "bind", "DATA.OV", "", kFileSystem, false},
-    {"bindfs_over_exfat", {"mkfs.exfat", "mount.exfat-fuse", "losetup", "bindfs"}, false,
-     "exfat/Data/data.ov", "view/Data", "data.ov", "view/DATA", "data.ov", "", kFileSystem,
+    {"fat32_another_spelling",
+     {"mkfs.vfat", "fusefat"},
+     false,
+     "fat32/Data/data.ov",
+     "fat32/Data",
+     "data.ov",
+     "fat32/data",
+     "Data.Ov",
+     "",
+     kFileSystem,
      false},
-    {"unreadable_root", {"mkfs.exfat", "mount.exfat-fuse", "losetup", "bindfs"}, true,
-     "top/exfat/Data/data.ov", "view/exfat/Data", "data.ov", "view/exfat/data", "DATA.OV", "",
-     kFileSystem, false},
-    {"enter_only", {}, true, "drop/a.ov", "drop", "a.ov", "drop", "b.ov", "drop/b.ov", kDirectory,
+    {"exfat_data_file_from_another_file_system",
+     {"mkfs.exfat", "mount.exfat-fuse", "losetup"},
+     false,
+     "exfat/Data/data.ov",
+     "exfat/Data",
+     "data.ov",
+     "disk",
+     "../exfat/DATA/DATA.OV",
+     "",
+     kFileSystem,
      false},
-    {"sshfs", {"sshfs", "/usr/lib/openssh/sftp-server"}, false, "server/data.ov", "view",
-     "data.ov", "view", "data.ov", "", kFileSystem, true, true},
-    {"gocryptfs", {"gocryptfs"}, false, "plain/data.ov", "plain", "data.ov", "plain", "data.ov", "",
-     kFileSystem, true, true},
+    {"exfat_working_directory_another_spelling",
+     {"mkfs.exfat", "mount.exfat-fuse", "losetup"},
+     false,
+     "disk/a.ov",
+     "exfat/Data",
+     "../../disk/a.ov",
+     "exfat/DATA",
+     "../../disk/b.ov",
+     "disk/b.ov",
+     kFileSystem,
+     false,
+     false,
+     true},
+    {"bind_mount_of_the_root",
+     {},
+     false,
+     "disk/data.ov",
+     "disk",
+     "data.ov",
+     "bind",
+     "data.ov",
+     "",
+     kDirectory,
+     false},
+    {"exfat_bind_mount_of_the_root",
+     {"mkfs.exfat", "mount.exfat-fuse", "losetup"},
+     false,
+     "exfat/Data/data.ov",
+     "exfat/Data",
+     "data.ov",
+     "bind/Data",
+     "data.ov",
+     "",
+     kFileSystem,
+     false},
+    {"bind_mount_of_a_subdirectory",
+     {},
+     false,
+     "disk/Data/data.ov",
+     "disk/Data",
+     "data.ov",
+     "bind",
+     "data.ov",
+     "",
+     kDirectory,
+     false},
+    {"exfat_bind_mount_of_a_subdirectory",
+     {"mkfs.exfat", "mount.exfat-fuse", "losetup"},
+     false,
+     "exfat/Data/data.ov",
+     "exfat/Data",
+     "data.ov",
+     "bind",
+     "DATA.OV",
+     "",
+     kFileSystem,
+     false},
+    {"bindfs_over_exfat",
+     {"mkfs.exfat", "mount.exfat-fuse", "losetup", "bindfs"},
+     false,
+     "exfat/Data/data.ov",
+     "view/Data",
+     "data.ov",
+     "view/DATA",
+     "data.ov",
+     "",
+     kFileSystem,
+     false},
+    {"unreadable_root",
+     {"mkfs.exfat", "mount.exfat-fuse", "losetup", "bindfs"},
+     true,
+     "top/exfat/Data/data.ov",
+     "view/exfat/Data",
+     "data.ov",
+     "view/exfat/data",
+     "DATA.OV",
+     "",
+     kFileSystem,
+     false},
+    {"enter_only",
+     {},
+     true,
+     "drop/a.ov",
+     "drop",
+     "a.ov",
+     "drop",
+     "b.ov",
+     "drop/b.ov",
+     kDirectory,
+     false},
+    {"sshfs",
+     {"sshfs", "/usr/lib/openssh/sftp-server"},
+     false,
+     "server/data.ov",
+     "view",
+     "data.ov",
+     "view",
+     "data.ov",
+     "",
+     kFileSystem,
+     true,
+     true},
+    {"gocryptfs",
+     {"gocryptfs"},
+     false,
+     "plain/data.ov",
+     "plain",
+     "data.ov",
+     "plain",
+     "data.ov",
+     "",
+     kFileSystem,
+     true,
+     true},
 };
 
 // The view's file systems, mounted for as long as this lives, and unmounted in the reverse
@@ -164,16 +288,17 @@ class Layout {
       scratch.MakeDirectory("server");
       scratch.MakeDirectory("view");
       scratch.Write("ssh", "#!/bin/sh\nexec /usr/lib/openssh/sftp-server\n");
-      Run("chmod 0755 '" + P("ssh") + "' && sshfs -o ssh_command='" + P("ssh") + "' 'localhost:" +
-              P("server") + "' '" + P("view") + "'",
+      Run("chmod 0755 '" + P("ssh") + "' && sshfs -o ssh_command='" + P("ssh") +
+              "' 'localhost:" + P("server") + "' '" + P("view") + "'",
           "view");
     } else if (name == "gocryptfs") {
       scratch.MakeDirectory("cipher");
       scratch.MakeDirectory("plain");
       scratch.Write("password", "not a secret\n");
       Run("gocryptfs -init -q -passfile '" + P("password") + "' '" + P("cipher") +
-          "' && gocryptfs -q -passfile '" + P("password") + "' '" + P("cipher") + "' '" +
-          P("plain") + "'", "plain");
+              "' && gocryptfs -q -passfile '" + P("password") + "' '" + P("cipher") + "' '" +
+              P("plain") + "'",
+          "plain");
     }
   }
   ~Layout() {
@@ -280,7 +405,12 @@ void TwoRunsOn(const View& view, bool ownLockDirectory) {
       if (mustRun) FAIL() << "CI runs as root with the packages installed, yet no unshare";
       GTEST_SKIP() << "needs unshare";
     }
-    second.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+    second.wrapper = {"unshare",
+                      "--mount",
+                      "--propagation",
+                      "private",
+                      "sh",
+                      "-c",
                       "mount -t tmpfs none /run/lock && exec \"$0\" \"$@\""};
   }
   if (view.asNobody) {
@@ -322,8 +452,8 @@ void TwoRunsOn(const View& view, bool ownLockDirectory) {
     }
     EXPECT_EQ(scratch.Read(view.secondFile), testing::Sample());
   }
-  const bool converted = finished.exitStatus == kExitConverted ||
-                         finished.exitStatus == kExitConvertedWithWarning;
+  const bool converted =
+      finished.exitStatus == kExitConverted || finished.exitStatus == kExitConvertedWithWarning;
   if (converted || !view.firstMayBeRefused) {
     EXPECT_TRUE(converted) << finished.exitStatus << "\n" << finished.output;
     EXPECT_EQ(scratch.Read(firstFile), testing::SampleConverted());
@@ -347,10 +477,9 @@ TEST_P(ASecondRunOnAnyView, IsRefusedAndChangesNothing) { TwoRunsOn(kViews[GetPa
 
 // The views where the file system's own locks keep two runs apart by themselves: the
 // directory's and the data file's on a disk, the root's where names do not identify files.
-const char* const kOwnLocksViews[] = {"direct_path", "exfat_another_spelling",
-                                      "fat32_another_spelling",
-                                      "exfat_data_file_from_another_file_system",
-                                      "exfat_working_directory_another_spelling"};
+const char* const kOwnLocksViews[] = {
+    "direct_path", "exfat_another_spelling", "fat32_another_spelling",
+    "exfat_data_file_from_another_file_system", "exfat_working_directory_another_spelling"};
 
 class ASecondRunWithoutTheHostsLocks : public ::testing::TestWithParam<std::size_t> {};
 
@@ -389,7 +518,8 @@ TEST(Views, AKilledRunsBackupIsKeptOnlyWhereNoViewHidesAnotherRun) {
     bool missing = false;
     for (const char* program : view.programs) {
       if (testing::HaveProgram(program)) continue;
-      if (mustRun) ADD_FAILURE() << "CI runs as root with the packages installed, yet no " << program;
+      if (mustRun)
+        ADD_FAILURE() << "CI runs as root with the packages installed, yet no " << program;
       testing::SkipPart(std::string("needs ") + program);
       missing = true;
     }
@@ -413,7 +543,8 @@ TEST(Views, AKilledRunsBackupIsKeptOnlyWhereNoViewHidesAnotherRun) {
     const ToolRun run = testing::RunTool({"data.ov"}, options);
     if (c.kept) {
       EXPECT_TRUE(run.exitStatus == kExitConverted || run.exitStatus == kExitConvertedWithWarning)
-          << run.exitStatus << "\n" << run.output;
+          << run.exitStatus << "\n"
+          << run.output;
       EXPECT_EQ(scratch.Read(view.dataFile), testing::SampleConverted());
     } else {
       EXPECT_EQ(run.output, "Cannot create the backup \"$$backup.ov\": File exists\nDone...\n");

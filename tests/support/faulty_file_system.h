@@ -145,9 +145,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   bool IdentityUnreliable(const std::string& path) override {
     return identityUnreliable_ || host_.IdentityUnreliable(path);
   }
-  bool ViewOfOtherFiles(const std::string& path) override {
-    return host_.ViewOfOtherFiles(path);
-  }
+  bool ViewOfOtherFiles(const std::string& path) override { return host_.ViewOfOtherFiles(path); }
   // Answers every path as lying where names may not identify files (FUSE, folding names), so
   // that the run locks the file system's root.
   void PretendIdentityUnreliable() { identityUnreliable_ = true; }
