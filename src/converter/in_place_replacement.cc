@@ -82,7 +82,8 @@ Step InPlaceReplacement::OpenOriginal() {
       !(freshLooks_ ? named.device == original_.device : platform::SameFile(named, original_))) {
     return Failure{Action::kOpenDataFile, fileName_, EINVAL, Reason::kNotRegularFile};
   }
-  if (Step stop = lock_.LockDataFile(data_.get(), fileName_, DataDirectory())) return stop;
+  if (Step stop = lock_.LockDataFile(data_.get(), original_, fileName_, DataDirectory()))
+    return stop;
   expectedChange_ = original_.changed;
   // Read once, for the converted file and for a copy made for the backup.
   if (SysResult r = fs_.ReadAttributes(data_.get(), &attributes_); !r.ok()) {
@@ -159,12 +160,18 @@ Step InPlaceReplacement::AdoptExistingBackup(const FileInfo& existing, ByteBuffe
     case Verdict::kAskWhatANewFileGets:
       return taken;
     case Verdict::kKeepSecondName:
-      // A second name of the data file itself: exactly this tool's own backup step, done by
-      // a run that was killed before it could replace the data file.
-      backupAdopted_ = true;
-      return std::nullopt;
     case Verdict::kCompareTheBytes:
       break;
+  }
+  // A backup is only a killed run's where no other run can be alive: a live run's fresh
+  // backup holds the same bytes, and its hard link changes whenever the data file is written
+  // in place. Without every lock that proof is missing: the name is another's.
+  if (!lock_.AllHeld()) return taken;
+  if (verdict == Verdict::kKeepSecondName) {
+    // A second name of the data file itself: exactly this tool's own backup step, done by a
+    // run that was killed before it could replace the data file.
+    backupAdopted_ = true;
+    return std::nullopt;
   }
   // A complete copy of the data file: the copy step of a killed run, done and named.
   bool same = false;
@@ -374,6 +381,7 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   // The converted file's name has gone to the data file, and the backup stays.
   converted_.Keep();
   backup_.Keep();
+  lock_.ReleaseTheReplacedDataFile();
 
   const std::string directory = DataDirectory();
   if (SysResult r = SyncNames(directory, fileName_); !r.ok()) {

@@ -1,4 +1,4 @@
-// The run's two locks and what their failures mean.
+// The run's locks and what their failures mean.
 #include "converter/run_lock.h"
 
 #include <cerrno>
@@ -6,6 +6,53 @@
 #include "platform/not_offered.h"
 
 namespace orvane::converter {
+
+namespace {
+
+std::string Hex(std::uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  do {
+    text.insert(text.begin(), kDigits[value % 16]);
+    value /= 16;
+  } while (value != 0);
+  return text;
+}
+
+// The host-wide key of the file or directory `info` describes: its file system's device
+// number, the same on every view of it, and its inode number where inode numbers identify
+// files there. Where they do not (FUSE, names that fold), the whole file system is the key.
+std::string HostWideKey(const platform::FileInfo& info, bool identityHolds) {
+  std::string key = "d" + Hex(info.device);
+  if (identityHolds) key += "-i" + Hex(info.inode);
+  return key;
+}
+
+// No lock of this kind can be had here at all, or not by this user: the run goes on without
+// it, and keeps no backup it finds.
+bool NoHostWideLockHere(int error) {
+  return platform::NoLockHere(error) || error == EACCES || error == EPERM || error == EROFS;
+}
+
+}  // namespace
+
+Step RunLock::LockHostWide(const std::string& key, const std::string& fileName, Reason inUse) {
+  for (const HostWideLock& held : hostWide_) {
+    if (held.key == key) return std::nullopt;
+  }
+  platform::FileHandle lock;
+  const platform::SysResult r = fs_.LockHostWide(key, &lock);
+  if (r.ok()) {
+    hostWide_.push_back({key, lock});
+    return std::nullopt;
+  }
+  if (r.error() == EWOULDBLOCK) return Failure{Action::kLock, fileName, 0, inUse};
+  if (NoHostWideLockHere(r.error())) {
+    allHeld_ = false;
+    return std::nullopt;
+  }
+  return StopFor(Action::kLock, fileName, r);
+}
 
 Step RunLock::LockRoot(const std::string& directory, const std::string& fileName,
                        platform::OwnedFile* root, platform::FileInfo* info) {
@@ -17,13 +64,30 @@ Step RunLock::LockRoot(const std::string& directory, const std::string& fileName
   }
   if (r.error() == EWOULDBLOCK)
     return Failure{Action::kLock, fileName, 0, Reason::kFileSystemInUse};
-  // A root that this user may not read, or a file system without locks: the run goes on with
-  // what can be had.
-  if (platform::NoLockHere(r.error()) || r.error() == EACCES) return std::nullopt;
+  // A root that this user may not read is no reason to refuse: the host-wide lock, keyed by
+  // the file system's device, stands in for it. A file system without locks is one.
+  if (platform::NoLockHere(r.error())) {
+    allHeld_ = false;
+    return std::nullopt;
+  }
+  if (r.error() == EACCES) return std::nullopt;
   return StopFor(Action::kLock, directory, r);
 }
 
 Step RunLock::LockWorkingDirectory(const std::string& fileName) {
+  const bool unreliable = fs_.IdentityUnreliable(".");
+  // Its status, not an open directory: status can be had where the directory may be entered
+  // but not read, and whatever its file system's root allows.
+  platform::FileInfo here;
+  if (platform::SysResult r = fs_.Status(".", &here); !r.ok()) {
+    return StopFor(Action::kLock, ".", r);
+  }
+  if (Step stop = LockHostWide(HostWideKey(here, !unreliable), fileName,
+                               unreliable ? Reason::kFileSystemInUse : Reason::kDirectoryInUse)) {
+    return stop;
+  }
+  // A run beneath a FUSE view, or on its server, shares none of the locks taken through it.
+  if (fs_.ViewOfOtherFiles(".")) allHeld_ = false;
   if (fs_.IdentityUnreliable(".")) {
     if (Step stop = LockRoot(".", fileName, &workingRoot_, &workingRootInfo_)) return stop;
     if (workingRoot_.valid()) return std::nullopt;
@@ -36,19 +100,35 @@ Step RunLock::LockWorkingDirectory(const std::string& fileName) {
   }
   if (r.error() == EWOULDBLOCK) return Failure{Action::kLock, fileName, 0, Reason::kDirectoryInUse};
   // A working directory that this user may enter but not read cannot be opened to be locked;
-  // the data file's own lock still stands.
-  if (platform::NoLockHere(r.error()) || r.error() == EACCES) return std::nullopt;
+  // the host-wide lock on it and the data file's own lock still stand.
+  if (platform::NoLockHere(r.error())) {
+    allHeld_ = false;
+    return std::nullopt;
+  }
+  if (r.error() == EACCES) return std::nullopt;
   return StopFor(Action::kLock, ".", r);
 }
 
-Step RunLock::LockDataFile(platform::FileHandle data, const std::string& fileName,
-                           const std::string& dataDirectory) {
+Step RunLock::LockDataFile(platform::FileHandle data, const platform::FileInfo& opened,
+                           const std::string& fileName, const std::string& dataDirectory) {
   const platform::SysResult r = fs_.LockExclusive(data);
-  if (!r.ok() && !platform::NoLockHere(r.error())) {
-    if (r.error() == EWOULDBLOCK)
-      return Failure{Action::kLock, fileName, 0, Reason::kDataFileInUse};
-    return StopFor(Action::kLock, fileName, r);
+  if (!r.ok()) {
+    if (!platform::NoLockHere(r.error())) {
+      if (r.error() == EWOULDBLOCK)
+        return Failure{Action::kLock, fileName, 0, Reason::kDataFileInUse};
+      return StopFor(Action::kLock, fileName, r);
+    }
+    allHeld_ = false;
   }
+  const bool unreliable = fs_.IdentityUnreliable(dataDirectory);
+  const std::string key = HostWideKey(opened, !unreliable);
+  const bool heldAlready = !hostWide_.empty() && hostWide_.back().key == key;
+  if (Step stop = LockHostWide(key, fileName,
+                               unreliable ? Reason::kFileSystemInUse : Reason::kDataFileInUse)) {
+    return stop;
+  }
+  if (!heldAlready && !hostWide_.empty() && hostWide_.back().key == key) dataKey_ = key;
+  if (fs_.ViewOfOtherFiles(dataDirectory)) allHeld_ = false;
   if (!fs_.IdentityUnreliable(dataDirectory)) return std::nullopt;
   // A process that locked one file through two descriptors would find its own first lock in
   // the way of the second. Where the data file lies on the working directory's file system,
@@ -62,10 +142,29 @@ Step RunLock::LockDataFile(platform::FileHandle data, const std::string& fileNam
   return LockRoot(dataDirectory, fileName, &dataRoot_, &info);
 }
 
+void RunLock::ReleaseTheReplacedDataFile() {
+  // The original's inode may be gone with its last name, and its number given to another
+  // file, whose run must not find this lock in its way.
+  for (auto held = hostWide_.begin(); held != hostWide_.end(); ++held) {
+    if (dataKey_.empty() || held->key != dataKey_) continue;
+    (void)fs_.UnlockHostWide(held->key, held->lock);
+    hostWide_.erase(held);
+    break;
+  }
+  dataKey_.clear();
+}
+
 void RunLock::Release() {
+  dataKey_.clear();
   directory_.reset();
   workingRoot_.reset();
   dataRoot_.reset();
+  // The last taken goes first. A lock file that cannot be removed or closed loses nothing: it
+  // is empty, and the lock goes with this process at the latest.
+  while (!hostWide_.empty()) {
+    (void)fs_.UnlockHostWide(hostWide_.back().key, hostWide_.back().lock);
+    hostWide_.pop_back();
+  }
 }
 
 }  // namespace orvane::converter

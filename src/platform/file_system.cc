@@ -48,6 +48,15 @@ SysResult FileSystem::FreshStatus(const std::string& path, FileInfo* info) {
   return Status(path, info);
 }
 
+bool FileSystem::ViewOfOtherFiles(const std::string&) { return false; }
+
+// A host with no place that every process shares for its locks.
+SysResult FileSystem::LockHostWide(const std::string&, FileHandle*) {
+  return SysResult::Failure(ENOTSUP);
+}
+
+SysResult FileSystem::UnlockHostWide(const std::string&, FileHandle lock) { return Close(lock); }
+
 SysResult FileSystem::LockFileSystemRoot(const std::string&, FileHandle*, FileInfo*) {
   return SysResult::Failure(ENOTSUP);
 }

@@ -66,6 +66,16 @@ class FileSystem {
   // closing `*directory` lets it go. A host that cannot lock a directory says ENOTSUP.
   virtual SysResult LockDirectory(const std::string& path, FileHandle* directory);
 
+  // Takes a lock that every process on this host shares for `key` (letters, digits, '-' and
+  // '.'), whatever view of a file system it came through. Fails where none can be had.
+  // EWOULDBLOCK: another process holds it. ENOTSUP, ENOLCK: the host keeps no such locks.
+  // EACCES, EPERM: this user may not have one here. Closing `*lock` lets it go; UnlockHostWide
+  // also removes what the lock left behind.
+  virtual SysResult LockHostWide(const std::string& key, FileHandle* lock);
+  // Lets go of a lock that LockHostWide took for `key`, and removes its trace where no other
+  // process may be waiting for it. The handle is spent whatever this returns.
+  virtual SysResult UnlockHostWide(const std::string& key, FileHandle lock);
+
   // True where the file system that `path` lies on may answer two spellings of one name with
   // two inode numbers (FUSE does so for exFAT and FAT) or folds the case of names: there two
   // handles that compare unequal may still be one file, and a lock on one spelling does not
@@ -88,6 +98,11 @@ class FileSystem {
   // attributes (sshfs) ask its server again; anything else is described as Status does.
   // The default: Status.
   virtual SysResult FreshStatus(const std::string& path, FileInfo* info);
+  // True where the file system that `path` lies on is a view of files that other processes may
+  // reach another way, beneath it or on a server (FUSE not backed by a disk or an image:
+  // bindfs, sshfs, gocryptfs), so that no lock taken through it keeps them out. False on a
+  // host that tells nothing of its file systems.
+  virtual bool ViewOfOtherFiles(const std::string& path);
   // Opens the root directory of the file system that `path` lies on, which every spelling of
   // every name on it leads up to, and locks it as LockDirectory does; `*info` describes it.
   virtual SysResult LockFileSystemRoot(const std::string& path, FileHandle* root, FileInfo* info);

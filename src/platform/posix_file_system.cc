@@ -16,8 +16,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,27 +88,6 @@ constexpr unsigned long kDirectWriteMagics[] = {0xEF53UL /* ext2, ext3, ext4 */,
 
 bool OneOf(unsigned long type, const unsigned long* begin, const unsigned long* end) {
   return std::find(begin, end, type) != end;
-}
-
-// The type of the mount whose device number is `device`, as /proc/self/mountinfo names it
-// ("fuse.sshfs", "fuseblk"); empty where it cannot be told. Bind mounts of one file system share
-// its device number and its type.
-std::string MountTypeOf(dev_t device) {
-  std::ifstream in("/proc/self/mountinfo");
-  const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers;
-    if (!(fields >> id >> parent >> numbers) || numbers != wanted) continue;
-    // The optional fields end at a lone "-", which the type follows.
-    const std::size_t separator = line.find(" - ");
-    if (separator == std::string::npos) return "";
-    std::istringstream rest(line.substr(separator + 3));
-    std::string type;
-    rest >> type;
-    return type;
-  }
-  return "";
 }
 
 // The FUSE daemons whose inode numbers serve what this tool asks of them: they have no second
@@ -309,6 +286,87 @@ bool ServerKeepsHiddenLists(int fd) {
 void SyncBeyondFuse(int) {}
 #endif
 
+#if defined(__linux__)
+// The mount type of the file system whose device is `device`, as /proc/self/mountinfo tells
+// it ("fuseblk", "fuse.sshfs"), or empty where it cannot be found.
+std::string MountTypeOf(dev_t device) {
+  MountEntry mount;
+  return FindMount(device, &mount) ? mount.type : std::string();
+}
+
+// FUSE file systems whose files are the daemon's own, on a disk or an image it was given: no
+// other way leads to them while they are mounted. Every other FUSE mount (bindfs, sshfs,
+// gocryptfs, one not known here) is taken for a view of files reached another way too.
+bool FuseOwnsItsFiles(const std::string& mountType) {
+  return mountType == "fuseblk" || mountType == "fuse.fusefat";
+}
+#endif
+
+// Where every process of this host finds the same lock files: the host's own directory for
+// them, which every user may write to (sticky, so that nobody removes another's).
+constexpr char kHostWideLockDirectory[] = "/run/lock";
+
+// The lock file's name for `key`, or empty when the key holds anything but letters, digits,
+// '-' and '.', which could lead out of the directory or into another name.
+std::string HostWideLockName(const std::string& key) {
+  if (key.empty() || key[0] == '.') return {};
+  for (const char c : key) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '-' && c != '.') return {};
+  }
+  return "orvane-upgrade." + key + ".lock";
+}
+
+// Opens the lock file `path`, making it where it is missing. Another user may have made it,
+// or put something else under its name: it is only opened to be read, never followed, and
+// must be a regular file (EEXIST otherwise). 0644 lets every user open it to lock it. A host
+// without the directory keeps no such locks (ENOTSUP).
+SysResult OpenHostWideLockFile(const std::string& path, int* fd) {
+  constexpr int kOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  *fd = RetryInterrupted([&] { return ::open(path.c_str(), kOpen); });
+  if (*fd < 0 && errno == ENOENT) {
+    *fd = RetryInterrupted([&] { return ::open(path.c_str(), kOpen | O_CREAT | O_EXCL, 0644); });
+    if (*fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return SysResult::Failure(ENOTSUP);
+    // Made by another run since the name was looked up: it is opened on the next round.
+    if (*fd < 0 && errno == EEXIST) return SysResult::Failure(EAGAIN);
+    if (*fd < 0) return LastError();
+    // The creation mode passed through the umask.
+    if (::fchmod(*fd, 0644) != 0) {
+      const SysResult failed = LastError();
+      ::close(*fd);
+      (void)::unlink(path.c_str());
+      return failed;
+    }
+  }
+  if (*fd < 0) return errno == ENOTDIR ? SysResult::Failure(ENOTSUP) : LastError();
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) {
+    const SysResult failed = LastError();
+    ::close(*fd);
+    return failed;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    return SysResult::Failure(EEXIST);
+  }
+  return SysResult::Ok();
+}
+
+// Whether `path` still leads to the open file `fd`: EAGAIN when it no longer does.
+SysResult NameLeadsTo(const std::string& path, int fd) {
+  struct stat named {};
+  struct stat opened {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    return errno == ENOENT ? SysResult::Failure(EAGAIN) : LastError();
+  }
+  if (::fstat(fd, &opened) != 0) return LastError();
+  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return SysResult::Failure(EAGAIN);
+  }
+  return SysResult::Ok();
+}
+
 class PosixFileSystem final : public FileSystem {
 #if defined(__linux__)
   static SysResult SyncRange(FileHandle file, std::uint64_t offset, std::uint64_t size,
@@ -490,6 +548,46 @@ class PosixFileSystem final : public FileSystem {
     return LastError();
   }
 
+  SysResult LockHostWide(const std::string& key, FileHandle* lock) override {
+    const std::string name = HostWideLockName(key);
+    if (name.empty()) return SysResult::Failure(EINVAL);
+    const std::string path = std::string(kHostWideLockDirectory) + "/" + name;
+    // A run that held the lock removes its file before letting go, so a lock taken on a file
+    // whose name went meanwhile excludes nobody: it is taken again on the file now there.
+    // Each round needs another run to have come and gone; eight are far more than that.
+    for (int round = 0; round < 8; ++round) {
+      int fd = -1;
+      SysResult r = OpenHostWideLockFile(path, &fd);
+      if (!r.ok() && r.error() == EAGAIN) continue;
+      if (!r.ok()) return r;
+      if (RetryInterrupted([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+        r = SysResult::Failure(errno == EAGAIN ? EWOULDBLOCK : errno);
+        ::close(fd);
+        return r;
+      }
+      r = NameLeadsTo(path, fd);
+      if (r.ok()) {
+        lock->native = fd;
+        return r;
+      }
+      ::close(fd);
+      if (r.error() != EAGAIN) return r;
+    }
+    return SysResult::Failure(EWOULDBLOCK);
+  }
+
+  SysResult UnlockHostWide(const std::string& key, FileHandle lock) override {
+    // Removed while still held, and only while its name leads to it: a run that opened it
+    // meanwhile finds, once it has the lock, that the name went, and takes it again. A file
+    // that another user made stays (the directory is sticky); it is empty and harmless.
+    const std::string name = HostWideLockName(key);
+    if (!name.empty()) {
+      const std::string path = std::string(kHostWideLockDirectory) + "/" + name;
+      if (NameLeadsTo(path, Descriptor(lock)).ok()) (void)::unlink(path.c_str());
+    }
+    return Close(lock);
+  }
+
   SysResult LockDirectory(const std::string& path, FileHandle* directory) override {
     const int fd = RetryInterrupted(
         [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY); });
@@ -608,6 +706,12 @@ class PosixFileSystem final : public FileSystem {
     const SysResult r = StatusAskedAfresh(fd, "", AT_EMPTY_PATH, info);
     ::close(fd);
     return r;
+  bool ViewOfOtherFiles(const std::string& path) override { struct statfs fs { };
+    if (::statfs(path.c_str(), &fs) != 0) return true;
+    if (static_cast<unsigned long>(fs.f_type) != kFuseMagic) return false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return true;
+    return !FuseOwnsItsFiles(MountTypeOf(st.st_dev));
   }
 
   SysResult OpenedPath(FileHandle file, std::string* path) override {

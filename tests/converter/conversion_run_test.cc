@@ -346,6 +346,14 @@ TEST_F(ConversionRunTest, AnotherSpellingOfTheBackupsNameIsNeverKeptAsItsBackup)
 }
 #endif
 
+// Windows has no lock that the whole host shares, so nothing proves there that the run which
+// left a backup is dead: a found backup is never kept, and the run refuses with EEXIST.
+#ifdef _WIN32
+constexpr bool kFoundBackupsKept = false;
+#else
+constexpr bool kFoundBackupsKept = true;
+#endif
+
 TEST_F(ConversionRunTest, KeepsWhatAKilledRunLeftAsTheBackup) {
   // What a kill between the backup and the replacement leaves: a second name of the data
   // file (POSIX hosts; Windows cannot tell a second name from another name of the same
@@ -368,8 +376,16 @@ TEST_F(ConversionRunTest, KeepsWhatAKilledRunLeftAsTheBackup) {
       run.scratch.Write("$$backup.ov", sample_);
     }
     const ConversionOutcome outcome = run.Convert();
-    ASSERT_EQ(outcome.status, ConversionStatus::kConverted) << outcome.error;
     EXPECT_EQ(run.fs.calls(Operation::kLink), 0) << "a backup was made although one was there";
+    if (!kFoundBackupsKept) {
+      EXPECT_EQ(outcome.status, ConversionStatus::kFailed);
+      EXPECT_EQ(outcome.error, EEXIST);
+      EXPECT_EQ(run.scratch.Read("data.ov"), sample_);
+      EXPECT_EQ(run.scratch.Read("$$backup.ov"), sample_);
+      EXPECT_EQ(run.scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
+      continue;
+    }
+    ASSERT_EQ(outcome.status, ConversionStatus::kConverted) << outcome.error;
     EXPECT_EQ(run.scratch.Read("data.ov"), testing::ConvertReference(sample_).output);
     EXPECT_EQ(run.scratch.Read("$$backup.ov"), sample_);
     EXPECT_EQ(run.scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
@@ -389,10 +405,11 @@ TEST_F(ConversionRunTest, KeepsALargeCopyLeftByAKilledRunAfterComparingAllOfIt) 
     if (differs) copy.back() ^= 1;
     run.scratch.Write("$$backup.ov", copy);
     const ConversionOutcome outcome = run.Convert();
-    EXPECT_EQ(outcome.status, differs ? ConversionStatus::kFailed : ConversionStatus::kConverted);
+    const bool kept = !differs && kFoundBackupsKept;
+    EXPECT_EQ(outcome.status, kept ? ConversionStatus::kConverted : ConversionStatus::kFailed);
     EXPECT_TRUE(run.scratch.Read("$$backup.ov") == copy);
     EXPECT_TRUE(run.scratch.Read("data.ov") ==
-                (differs ? large : testing::ConvertReference(large).output));
+                (kept ? testing::ConvertReference(large).output : large));
   }
 }
 
@@ -515,12 +532,16 @@ struct FailureCase {
 
 TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
   const FailureCase cases[] = {
-      {Operation::kStatus, 1, EACCES, Action::kOpenDataFile},
+      // The working directory's status, for its host-wide lock, comes first.
+      {Operation::kStatus, 1, EIO, Action::kLock},
+      {Operation::kStatus, 2, EACCES, Action::kOpenDataFile},
       {Operation::kOpen, 1, EACCES, Action::kOpenDataFile},
-      {Operation::kStatus, 2, EIO, Action::kOpenDataFile},
+      {Operation::kStatus, 3, EIO, Action::kOpenDataFile},
       {Operation::kRead, 1, EIO, Action::kReadDataFile},
       {Operation::kRead, 2, EIO, Action::kReadDataFile},
-      {Operation::kStatus, 3, EACCES, Action::kCreateBackup},
+      {Operation::kStatus, 4, EACCES, Action::kCreateBackup},
+      {Operation::kHostLock, 1, EIO, Action::kLock},
+      {Operation::kHostLock, 2, EIO, Action::kLock},
       {Operation::kCreate, 1, EACCES, Action::kCreateConvertedFile},
       {Operation::kCreate, 1, ENOSPC, Action::kCreateConvertedFile},
       {Operation::kPermissions, 1, EPERM, Action::kSetPermissions},

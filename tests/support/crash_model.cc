@@ -331,8 +331,11 @@ class Model {
   }
 
   void Change(const NameChange& change) {
-    ApplyChange(change, &names_);
     const std::string directory = DirectoryOf(change.set.empty() ? change.erase : change.set);
+    // The host's lock files hold nothing and live in memory: a power cut takes them all, as
+    // it takes the locks themselves, and leaves nothing a run depends on.
+    if (directory == "/run/lock") return;
+    ApplyChange(change, &names_);
     pending_[directory].push_back(change);
   }
 

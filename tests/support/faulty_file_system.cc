@@ -1,6 +1,12 @@
 // The fault-injecting file system used by the tests.
 #include "support/faulty_file_system.h"
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 
@@ -50,6 +56,8 @@ const char* OperationName(Operation operation) {
       return "direct";
     case Operation::kResize:
       return "resize";
+    case Operation::kHostLock:
+      return "host-lock";
     case Operation::kCount:
       break;
   }
@@ -98,6 +106,29 @@ SysResult FaultyFileSystem::OpenForReading(const std::string& path, FileHandle* 
 SysResult FaultyFileSystem::CreateNew(const std::string& path, FileHandle* file) {
   if (int e = Enter(Operation::kCreate)) return SysResult::Failure(e);
   return host_.CreateNew(path, file);
+}
+
+std::string FaultyFileSystem::HostWideKey(const std::string& key) const {
+  // A key of the whole file system (names that may not identify files) is this process's
+  // own: the tests that pretend so run side by side on one disk.
+  if (!identityUnreliable_) return key;
+#ifdef _WIN32
+  return "p" + std::to_string(_getpid()) + "." + key;
+#else
+  return "p" + std::to_string(::getpid()) + "." + key;
+#endif
+}
+
+SysResult FaultyFileSystem::LockHostWide(const std::string& key, FileHandle* lock) {
+  hostWideKeys_.push_back(key);
+  if (int e = Enter(Operation::kHostLock)) return SysResult::Failure(e);
+  return host_.LockHostWide(HostWideKey(key), lock);
+}
+
+SysResult FaultyFileSystem::UnlockHostWide(const std::string& key, FileHandle lock) {
+  // Letting go cannot be refused: the handle is spent whatever happens.
+  (void)Enter(Operation::kHostLock);
+  return host_.UnlockHostWide(HostWideKey(key), lock);
 }
 
 SysResult FaultyFileSystem::LockFileSystemRoot(const std::string& path, FileHandle* root,

@@ -38,6 +38,7 @@ enum class Operation {
   kAttributes,  // Reading or writing extended attributes.
   kDirect,      // Turning direct writes on or off.
   kResize,      // Giving a file its room beforehand, or cutting it to its size.
+  kHostLock,    // Taking a lock that the whole host shares, or letting it go.
   kCount,       // Not an operation: the number of them.
 };
 
@@ -148,8 +149,16 @@ class FaultyFileSystem final : public platform::FileSystem {
     return host_.AccessListsHidden(file);
   }
   bool IdentityUnreliable(const std::string& path) override {
-    return host_.IdentityUnreliable(path);
+    return identityUnreliable_ || host_.IdentityUnreliable(path);
   }
+  bool ViewOfOtherFiles(const std::string& path) override { return host_.ViewOfOtherFiles(path); }
+  // Answers every path as lying where names may not identify files (FUSE, folding names), so
+  // that the run locks the file system's root.
+  void PretendIdentityUnreliable() { identityUnreliable_ = true; }
+  platform::SysResult LockHostWide(const std::string& key, platform::FileHandle* lock) override;
+  platform::SysResult UnlockHostWide(const std::string& key, platform::FileHandle lock) override;
+  // The keys of the host-wide locks asked for, in order.
+  const std::vector<std::string>& hostWideKeys() const { return hostWideKeys_; }
   platform::SysResult LockFileSystemRoot(const std::string& path, platform::FileHandle* root,
                                          platform::FileInfo* info) override;
   platform::SysResult OpenedPath(platform::FileHandle file, std::string* path) override {
@@ -172,6 +181,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   // Counts the call; returns the planned error when this call is to fail, else 0. `*n` is
   // the call's number.
   int Enter(Operation operation, int* n = nullptr);
+  // The key given to the host for `key`.
+  std::string HostWideKey(const std::string& key) const;
   // Writes only the first `keep` bytes at `offset`, for ShortenNthWrite.
   platform::SysResult WriteShort(platform::FileHandle file, std::uint64_t offset, const void* data,
                                  std::size_t keep, std::size_t* wrote);
@@ -191,6 +202,8 @@ class FaultyFileSystem final : public platform::FileSystem {
   };
   std::vector<Plan> plans_;
   std::vector<RangeCall> rangeCalls_;
+  std::vector<std::string> hostWideKeys_;
+  bool identityUnreliable_ = false;
   bool failedOnce_ = false;
   bool failedNth_ = false;
   Operation hookOperation_ = Operation::kCount;

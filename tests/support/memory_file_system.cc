@@ -246,7 +246,9 @@ SysResult MemoryFileSystem::Sync(FileHandle file) {
 
 SysResult MemoryFileSystem::Close(FileHandle file) {
   Enter("close");
-  return open_.erase(file.native) + openDirectories_.erase(file.native) == 1
+  return open_.erase(file.native) + openDirectories_.erase(file.native) +
+                     hostWideLocks_.erase(file.native) ==
+                 1
              ? SysResult::Ok()
              : SysResult::Failure(EBADF);
 }
@@ -344,6 +346,16 @@ SysResult MemoryFileSystem::LockDirectory(const std::string& path, FileHandle* d
   if (!IsDirectory(path)) return SysResult::Failure(ENOTDIR);
   directory->native = nextHandle_++;
   openDirectories_.insert(directory->native);
+  return SysResult::Ok();
+}
+
+SysResult MemoryFileSystem::LockHostWide(const std::string& key, FileHandle* lock) {
+  Enter("lock");
+  for (const auto& held : hostWideLocks_) {
+    if (held.second == key) return SysResult::Failure(EWOULDBLOCK);
+  }
+  lock->native = nextHandle_++;
+  hostWideLocks_.emplace(lock->native, key);
   return SysResult::Ok();
 }
 

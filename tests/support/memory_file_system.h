@@ -93,6 +93,8 @@ class MemoryFileSystem final : public platform::FileSystem {
   // nobody else ever holds the lock.
   platform::SysResult LockDirectory(const std::string& path,
                                     platform::FileHandle* directory) override;
+  // One host of its own: a key is held by one handle at a time, until that handle is closed.
+  platform::SysResult LockHostWide(const std::string& key, platform::FileHandle* lock) override;
 
  private:
   struct Inode {
@@ -125,6 +127,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   NameTable durableNames_;
   std::map<std::intptr_t, Open> open_;
   std::set<std::intptr_t> openDirectories_;
+  std::map<std::intptr_t, std::string> hostWideLocks_;
   std::intptr_t nextHandle_ = 3;
   std::uint64_t nextInode_ = 2;  // 1 is the directory.
   std::int64_t clock_ = 0;
