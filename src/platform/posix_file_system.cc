@@ -706,6 +706,8 @@ class PosixFileSystem final : public FileSystem {
     const SysResult r = StatusAskedAfresh(fd, "", AT_EMPTY_PATH, info);
     ::close(fd);
     return r;
+  }
+
   bool ViewOfOtherFiles(const std::string& path) override { struct statfs fs { };
     if (::statfs(path.c_str(), &fs) != 0) return true;
     if (static_cast<unsigned long>(fs.f_type) != kFuseMagic) return false;

@@ -394,6 +394,9 @@ void TwoRunsOn(const View& view, bool ownLockDirectory) {
     out << testing::Sample();
     out.close();
     ASSERT_TRUE(out) << file;
+    // Files that everyone may read and write: a backup copy on an exFAT stick mounted for
+    // everyone then grants no more than its data file, and is not refused for that.
+    (void)::chmod(scratch.PathOf(file).c_str(), 0666);
   }
   ScratchDirectory bin;
   ToolOptions first;
