@@ -20,9 +20,10 @@ enum ExitStatus : int {
 
 // Runs the tool for the command line's words as the platform delivers them (the program's
 // name first) and returns the exit status. A run that a signal interrupts ends the process
-// with that signal instead of returning.
+// with that signal instead of returning. `fileSystem` is the host's, or a test's: only `main`
+// chooses the host.
 int RunCommandLine(const std::vector<std::string>& arguments,
-                   platform::FileSystem& fileSystem = platform::HostFileSystem());
+                   platform::FileSystem& fileSystem);
 
 }  // namespace orvane::converter
 
