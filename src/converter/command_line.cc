@@ -70,6 +70,12 @@ int Report(const ConversionOutcome& outcome, Console& console) {
       }
       return status;
     }
+    case ConversionStatus::kFileSystemLost:
+      if (!console.atLineStart()) console.Print("\n");
+      console.Print(FailureLine(outcome.action, outcome.reason, outcome.path, outcome.error));
+      for (const Leftover& kept : outcome.kept) console.Print(KeptLine(kept));
+      tellLeftovers();
+      return kExitFileSystemLost;
     case ConversionStatus::kInterrupted:
       break;
   }

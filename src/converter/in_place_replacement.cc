@@ -28,6 +28,17 @@ std::uint32_t PermissionsFor(const FileInfo& original, const FileInfo& copy) {
   return permissions;
 }
 
+// The file system stopped answering rather than refused the call: its FUSE daemon died
+// (ENOTCONN), or the connection to its server was cut (ECONNABORTED). The call may have been
+// done before that.
+bool StoppedAnswering(int error) {
+#if defined(ENOTCONN) && defined(ECONNABORTED)
+  return error == ENOTCONN || error == ECONNABORTED;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::string InPlaceReplacement::DataDirectory() const {
@@ -288,6 +299,7 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   // The last moment to stop: after the next step the data file is converted.
   if (Step stop = InterruptedNow()) return stop;
   if (SysResult r = fs_.Replace(converted_.path(), fileName_); !r.ok()) {
+    if (StoppedAnswering(r.error())) return FileSystemGone(r.error());
     return StopFor(Action::kReplaceDataFile, fileName_, r);
   }
   // The converted file's name has gone to the data file, and the backup stays.
@@ -302,6 +314,17 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   }
   deferred_.reset();
   return std::nullopt;
+}
+
+Failure InPlaceReplacement::FileSystemGone(int error) {
+  // The rename may have been done or not: the data file's name may hold the original or the
+  // converted file. Neither the backup nor the converted file may go, whatever the cleanup
+  // could still reach, and the user must learn where both are.
+  kept_.push_back(Leftover{Leftover::Kind::kBackup, kBackupFileName, 0});
+  kept_.push_back(Leftover{Leftover::Kind::kFinishedConvertedFile, converted_.path(), 0});
+  converted_.Keep();
+  backup_.Keep();
+  return Failure{Action::kReplaceDataFile, fileName_, error, Reason::kFileSystemStoppedAnswering};
 }
 
 SysResult InPlaceReplacement::SyncNames(const std::string& directory, const std::string& entry) {

@@ -21,6 +21,7 @@ bool RefusesTheConversion(Reason reason) {
     case Reason::kNone:
     case Reason::kBackupIsDataFile:
     case Reason::kBackupIsSecondName:
+    case Reason::kFileSystemStoppedAnswering:
       break;
   }
   return false;
@@ -86,6 +87,9 @@ std::string Why(Reason reason, int error) {
       return "it is a second name of the data file";
     case Reason::kDataFileChanged:
       return "it was changed during the conversion";
+    case Reason::kFileSystemStoppedAnswering:
+      return std::string(std::strerror(error)) +
+             "; the file system stopped answering, so what that name holds now is not known";
   }
   return std::strerror(error);
 }
@@ -148,6 +152,14 @@ std::string UsageText(const std::string& programName) {
 std::string LeftoverLine(const Leftover& leftover) {
   return "Left behind: \"" + PrintableName(leftover.path) + "\", " + Description(leftover.kind) +
          "; it could not be removed: " + std::strerror(leftover.error) + "\n";
+}
+
+std::string KeptLine(const Leftover& kept) {
+  const char* what = kept.kind == Leftover::Kind::kBackup
+                         ? "the backup, which holds the data file as it was"
+                         : "the converted file, unless the rename put it under the data file's "
+                           "name";
+  return "Kept: \"" + PrintableName(kept.path) + "\", " + what + "\n";
 }
 
 std::string FailureLine(Action action, Reason reason, const std::string& path, int error) {
