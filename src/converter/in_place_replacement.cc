@@ -7,6 +7,7 @@
 
 #include "converter/access_rights.h"
 #include "converter/backup_adoption.h"
+#include "converter/listed_names.h"
 #include "platform/names.h"
 #include "platform/not_offered.h"
 
@@ -292,13 +293,28 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   if (SysResult r = SyncNames(".", kBackupFileName); !r.ok()) {
     return StopFor(Action::kSyncDirectory, ".", r);
   }
+  // Where names fold, the rename and every step after it go by the names as the directories
+  // list them: a reader that holds the data file open under its listed name then keeps it,
+  // whatever the user typed (exfat-fuse dies renaming over a file open under another
+  // spelling, and the name is gone).
+  std::string target = fileName_;
+  std::string source = converted_.path();
+  std::string directory = DataDirectory();
+  if (fs_.IdentityUnreliable(directory)) {
+    const std::string listed = ListedPath(fs_, fileName_);
+    if (listed != fileName_ && ShowsTheDataFile(listed)) {
+      target = listed;
+      directory = platform::DirectoryPartOf(listed);
+      source = directory + platform::LastNamePartOf(converted_.path());
+    }
+  }
   if (Step stop = CheckUnchanged()) return stop;
 
   // The original is no longer read. Windows will not replace a file that is still open.
   data_.reset();
   // The last moment to stop: after the next step the data file is converted.
   if (Step stop = InterruptedNow()) return stop;
-  if (SysResult r = fs_.Replace(converted_.path(), fileName_); !r.ok()) {
+  if (SysResult r = fs_.Replace(source, target); !r.ok()) {
     if (StoppedAnswering(r.error())) return FileSystemGone(r.error());
     return StopFor(Action::kReplaceDataFile, fileName_, r);
   }
@@ -306,14 +322,22 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   converted_.Keep();
   backup_.Keep();
 
-  const std::string directory = DataDirectory();
-  if (SysResult r = SyncNames(directory, fileName_); !r.ok()) {
+  if (SysResult r = SyncNames(directory, target); !r.ok()) {
     // The data file is replaced and the original is safe under the backup name: whatever a
     // crash now does to the directory, no byte is lost, but the user should know.
     lateFailure_ = Failure{Action::kSyncDirectory, directory, r.error()};
   }
   deferred_.reset();
   return std::nullopt;
+}
+
+bool InPlaceReplacement::ShowsTheDataFile(const std::string& path) {
+  // Inode numbers tell nothing here (each spelling may have its own), but the one file shows
+  // its size and modification time under every name. A name that shows other ones is not
+  // taken, and the rename goes by the name as typed.
+  FileInfo named;
+  return fs_.Status(path, &named).ok() && named.type == FileInfo::Type::kRegular &&
+         named.size == original_.size && named.modified == original_.modified;
 }
 
 Failure InPlaceReplacement::FileSystemGone(int error) {

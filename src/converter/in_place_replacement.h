@@ -105,6 +105,8 @@ class InPlaceReplacement {
   // The open data file still has the size and times that the run read.
   Step CheckContentUnchanged();
   Step InterruptedNow() const;
+  // True when `path`, a listed spelling of the data file's name, shows the data file.
+  bool ShowsTheDataFile(const std::string& path);
   // The final rename failed because the file system stopped answering: keeps both files.
   Failure FileSystemGone(int error);
   // Found while the backup is made or just before the rename, a change stops the replacement.

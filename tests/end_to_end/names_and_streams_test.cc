@@ -64,6 +64,70 @@ std::string Names(const std::map<std::string, std::string>& entries) {
   return names;
 }
 
+// A directory made on a mounted file system, where a failure must not end the test.
+bool MakeDirectory(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::create_directory(path, error);
+}
+
+// Written plainly: fusefat refuses the mode that a scratch file is given.
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(NamesAndStreams, AReaderKeepsTheListedNameWhateverSpellingTheUserTyped) {
+  // Another program (the application, a viewer) holds the data file open under the name its
+  // directory lists; the user types another case of it, or of the working directory. Renaming
+  // over it by the typed spelling kills exfat-fuse, and the name is gone from the stick.
+  const struct {
+    const char* why;
+    const char* kind;
+    const char* directory;  // As made.
+    const char* name;       // As made, and held open.
+    const char* workIn;     // The working directory, as typed.
+    const char* typed;      // The argument.
+  } rows[] = {
+      {"the name in capitals", "exfat", "data", "d.ov", "data", "D.OV"},
+      {"the working directory in capitals", "exfat", "data", "d.ov", "DATA", "d.ov"},
+      {"both, the directory in the path", "exfat", "data", "d.ov", ".", "DATA/D.OV"},
+      {"Greek with a final sigma", "exfat", "data", "\xcf\x80\xce\xb5\xce\xbb\xce\xac\xcf\x84\xce\xb5\xcf\x82.ov",
+       "data", "\xce\xa0\xce\x95\xce\x9b\xce\x86\xce\xa4\xce\x95\xce\xa3.OV"},
+      {"the name in capitals", "fat32", "data", "d.ov", "data", "D.OV"},
+      {"the working directory in capitals", "fat32", "data", "d.ov", "DATA", "d.ov"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.kind) + ", " + row.why);
+    testing::ScratchDirectory scratch;
+    testing::MountedImage image(row.kind, scratch);
+    if (!testing::MountedForTest(image)) GTEST_SKIP() << image.why();
+    const std::string root = image.path();
+    const std::string directory = root + "/" + row.directory;
+    ASSERT_TRUE(MakeDirectory(directory));
+    WriteFile(directory + "/" + row.name, Sample());
+    const int reader = ::open((directory + "/" + row.name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const ToolRun run = testing::RunTool({row.typed}, In(root + "/" + row.workIn));
+    // What the reader holds is the original, whatever happened to the names.
+    std::string held(Sample().size() + 1, '\0');
+    const ssize_t got = ::pread(reader, &held[0], held.size(), 0);
+    ::close(reader);
+    EXPECT_EQ(run.exitStatus, kExitConverted) << run.output;
+    EXPECT_EQ(run.output, std::string(testing::kSampleMarks) + "Done...\n");
+    EXPECT_EQ(got, static_cast<ssize_t>(Sample().size()));
+    if (got >= 0) held.resize(static_cast<std::size_t>(got));
+    EXPECT_TRUE(held == Sample());
+    // The backup lies in the working directory, which is the data file's here, or the root.
+    std::map<std::string, std::string> expected = {{row.name, SampleConverted()}};
+    if (std::string(row.workIn) == ".") {
+      EXPECT_TRUE(ReadFile(root + "/$$backup.ov") == Sample());
+    } else {
+      expected["$$backup.ov"] = Sample();
+    }
+    const std::map<std::string, std::string> left = Entries(directory);
+    EXPECT_TRUE(left == expected) << "left:" << Names(left);
+  }
+}
+
 TEST(NamesAndStreams, ARenameThatFailsWithTheServerGoneKeepsBothFilesAndSaysWhere) {
   if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   // sshfs whose connection breaks, or a FUSE daemon that dies in the rename: the rename may
