@@ -346,8 +346,8 @@ Failure InPlaceReplacement::FileSystemGone(int error) {
   // could still reach, and the user must learn where both are.
   kept_.push_back(Leftover{Leftover::Kind::kBackup, kBackupFileName, 0});
   kept_.push_back(Leftover{Leftover::Kind::kFinishedConvertedFile, converted_.path(), 0});
-  converted_.Keep();
   backup_.Keep();
+  converted_.Keep();
   return Failure{Action::kReplaceDataFile, fileName_, error, Reason::kFileSystemStoppedAnswering};
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "support/scratch_directory.h"
 #include "support/temporary_names.h"
 #include "support/traced_tool.h"
+#include "support/view_mounts.h"
 
 namespace orvane::converter {
 namespace {
@@ -125,6 +127,132 @@ TEST(NamesAndStreams, AReaderKeepsTheListedNameWhateverSpellingTheUserTyped) {
     }
     const std::map<std::string, std::string> left = Entries(directory);
     EXPECT_TRUE(left == expected) << "left:" << Names(left);
+  }
+}
+
+// Where the data file lies and through what the run and the stream reach it.
+enum class Place { kDisk, kExfat };
+enum class Side { kNone, kData, kStream };  // Which of the two goes through the view.
+
+struct ViewRow {
+  const char* why;
+  Place place;
+  testing::MountedView::Kind view;
+  Side throughView;
+  const char* sub;     // The directory under the file system's root that the data file is in.
+  bool viewOfSub;      // The view is of that directory, not of the root.
+  const char* target;  // The stream's file, relative to the directory it is opened from.
+  int streams;         // 1: standard output, 2: standard error, 3: both.
+  bool backup;         // A killed run's copy of the data file is there as $$backup.ov.
+};
+
+TEST(NamesAndStreams, AStreamIntoTheDataFileIsRefusedWhateverNameOrViewItCameThrough) {
+  using Kind = testing::MountedView::Kind;
+  // Nothing may be written into the data file or the backup, whichever view of them the run
+  // and the stream came through: a bind mount shows the same device, bindfs and sshfs another
+  // device and inode numbers (sshfs whole seconds and a change time of its own), an overlay
+  // its own device.
+  const ViewRow rows[] = {
+      {"the direct path", Place::kDisk, Kind::kBind, Side::kNone, "w", false, "d.ov", 1, false},
+      {"the direct path, both streams (>> d.ov 2>&1)", Place::kDisk, Kind::kBind, Side::kNone,
+       "w", false, "d.ov", 3, false},
+      {"the direct path, standard error", Place::kDisk, Kind::kBind, Side::kNone, "w", false,
+       "d.ov", 2, false},
+      {"the direct path, into the backup", Place::kDisk, Kind::kBind, Side::kNone, "w", false,
+       "$$backup.ov", 1, true},
+      {"another spelling on exFAT", Place::kExfat, Kind::kBind, Side::kNone, "w", false, "D.OV",
+       1, false},
+      {"another spelling on exFAT, both streams", Place::kExfat, Kind::kBind, Side::kNone, "w",
+       false, "D.OV", 3, false},
+      {"a bind mount of the root", Place::kDisk, Kind::kBind, Side::kData, "w", false, "d.ov", 1,
+       false},
+      {"a bind mount of a subdirectory", Place::kDisk, Kind::kBind, Side::kData, "w", true,
+       "d.ov", 1, false},
+      {"a bind mount of exFAT's root, in capitals", Place::kExfat, Kind::kBind, Side::kData, "w",
+       false, "D.OV", 1, false},
+      {"bindfs, the run through it", Place::kDisk, Kind::kBindfs, Side::kData, "w", false, "d.ov",
+       1, false},
+      {"bindfs, the stream through it", Place::kDisk, Kind::kBindfs, Side::kStream, "w", false,
+       "d.ov", 2, false},
+      {"bindfs over exFAT, both streams", Place::kExfat, Kind::kBindfs, Side::kData, "w", false,
+       "d.ov", 3, false},
+      {"bindfs, into the backup", Place::kDisk, Kind::kBindfs, Side::kData, "w", false,
+       "$$backup.ov", 1, true},
+      {"sshfs, the run through it", Place::kDisk, Kind::kSshfs, Side::kData, "w", true, "d.ov", 1,
+       false},
+      {"sshfs, the stream through it", Place::kDisk, Kind::kSshfs, Side::kStream, "w", true,
+       "d.ov", 1, false},
+      {"sshfs, into the backup", Place::kDisk, Kind::kSshfs, Side::kData, "w", true,
+       "$$backup.ov", 1, true},
+      {"an overlay, the stream into its upper layer", Place::kDisk, Kind::kOverlay, Side::kData,
+       "w", true, "d.ov", 1, false},
+      {"an overlay, the stream through it", Place::kDisk, Kind::kOverlay, Side::kStream, "w",
+       true, "d.ov", 2, false},
+  };
+  for (const ViewRow& row : rows) {
+    SCOPED_TRACE(row.why);
+    testing::ScratchDirectory scratch;
+    testing::ScratchDirectory logs;
+    std::string root = scratch.PathOf("disk");
+    std::optional<testing::MountedImage> image;
+    if (row.place == Place::kExfat) {
+      image.emplace("exfat", scratch);
+      if (!testing::MountedForTest(*image)) continue;
+      root = image->path();
+    } else {
+      ASSERT_TRUE(MakeDirectory(root));
+    }
+    const std::string beneath = root + "/" + row.sub;
+    ASSERT_TRUE(MakeDirectory(beneath));
+    WriteFile(beneath + "/d.ov", Sample());
+    // An old modification time, so that a copy made now differs from the data file in it.
+    const struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (beneath + "/d.ov").c_str(), old, 0), 0);
+    if (row.backup) WriteFile(beneath + "/$$backup.ov", Sample());
+    const std::map<std::string, std::string> before = Entries(beneath);
+
+    std::optional<testing::MountedView> view;
+    std::string viewed = beneath;  // The data file's directory through the view.
+    if (row.throughView != Side::kNone) {
+      view.emplace(row.view, row.viewOfSub ? beneath : root, scratch.PathOf("view"));
+      if (!view->mounted()) {
+        testing::SkipPart(view->why());
+        continue;
+      }
+      viewed = row.viewOfSub ? view->path() : view->path() + "/" + row.sub;
+    }
+    const std::string workIn = row.throughView == Side::kData ? viewed : beneath;
+    const std::string streamFrom = row.throughView == Side::kStream ? viewed : beneath;
+    const std::string target = streamFrom + "/" + row.target;
+    const std::string errorLog = logs.PathOf("stderr");
+    const int streams = row.streams;
+    ToolOptions options = In(workIn);
+    options.beforeExec = [&] {
+      const int error = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int file = ::open(target.c_str(), O_WRONLY | O_APPEND);
+      if (error < 0 || file < 0 || ::dup2(error, 2) < 0) ::_exit(125);
+      if ((streams & 1) != 0 && ::dup2(file, 1) < 0) ::_exit(125);
+      if ((streams & 2) != 0 && ::dup2(file, 2) < 0) ::_exit(125);
+    };
+    const ToolRun run = testing::RunTool({"d.ov"}, options);
+    EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    const std::string what = row.backup ? "the backup \"$$backup.ov\"" : "the data file itself";
+    if (streams == 1) {
+      EXPECT_EQ(run.output, "");
+      EXPECT_EQ(ReadFile(errorLog), "Cannot convert \"d.ov\": standard output is " + what + "\n");
+    } else if (streams == 2) {
+      EXPECT_EQ(run.output,
+                "Cannot convert \"d.ov\": standard error is " + what + "\nDone...\n");
+    } else {
+      EXPECT_EQ(run.output, "");
+      EXPECT_EQ(ReadFile(errorLog), "");
+    }
+    view.reset();
+    const std::map<std::string, std::string> after = Entries(beneath);
+    EXPECT_TRUE(after == before) << "left:" << Names(after) << "\nbefore:" << Names(before)
+                                 << (after.count("d.ov") != 0 && after.at("d.ov") != Sample()
+                                         ? "\nthe data file changed"
+                                         : "");
   }
 }
 
