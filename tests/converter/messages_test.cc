@@ -103,6 +103,10 @@ TEST(Messages, EveryFailureOfTheRunIsToldInItsOwnWords) {
        "Cannot replace \"data.ov\": Invalid cross-device link\n"},
       {Action::kReplaceDataFile, Reason::kDataFileChanged, "data.ov", 0,
        "Cannot convert \"data.ov\": it was changed during the conversion\n"},
+      // The host's words first (EIO here: Windows' runtime words ENOTCONN its own way).
+      {Action::kReplaceDataFile, Reason::kFileSystemStoppedAnswering, "D.OV", EIO,
+       "Cannot replace \"D.OV\": Input/output error; the file system stopped answering, so what "
+       "that name holds now is not known\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -136,6 +140,15 @@ TEST(Messages, LeftoversAreNamedWithWhatTheyHold) {
        "not be removed: Read-only file system\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(LeftoverLine(c.leftover), c.line);
+}
+
+TEST(Messages, WhatAFileSystemThatStoppedAnsweringLeftIsNamedWithWhatItHolds) {
+  EXPECT_EQ(KeptLine(Leftover{Leftover::Kind::kBackup, "$$backup.ov", 0}),
+            "Kept: \"$$backup.ov\", the backup, which holds the data file as it was\n");
+  EXPECT_EQ(KeptLine(Leftover{Leftover::Kind::kFinishedConvertedFile, "w/orvane-upgrade-a\x1b.tmp",
+                              0}),
+            "Kept: \"w/orvane-upgrade-a\\x1b.tmp\", the converted file, unless the rename put "
+            "it under the data file's name\n");
 }
 
 }  // namespace
