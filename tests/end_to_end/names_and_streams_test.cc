@@ -2,12 +2,15 @@
 // not answer, a reader that holds the data file under the name its directory lists, and standard
 // streams into the data file through every view of it.
 #include <fcntl.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -254,6 +257,68 @@ TEST(NamesAndStreams, AStreamIntoTheDataFileIsRefusedWhateverNameOrViewItCameThr
                                          ? "\nthe data file changed"
                                          : "");
   }
+}
+
+TEST(NamesAndStreams, ARenameThatLosesTheFileSystemTellsWhereTheOriginalAndTheConversionAre) {
+  if (!testing::RunsNatively()) GTEST_SKIP() << "the daemon's death is not tried under an emulator";
+  // A reader holds the data file under a third spelling, neither the listed one nor the typed
+  // one: exfat-fuse dies in the final rename whatever name the run uses. The run must not say
+  // that the data file is as it was, nor remove anything; the stick, mounted again, holds the
+  // original under the backup's name and the converted file where the Kept: lines say.
+  testing::ScratchDirectory scratch;
+  std::string image;
+  std::string converted;
+  {
+    testing::MountedImage stick("exfat", scratch);
+    if (!testing::MountedForTest(stick)) return;
+    const std::string directory = stick.path() + "/data";
+    ASSERT_TRUE(MakeDirectory(directory));
+    WriteFile(directory + "/d.ov", Sample());
+    const int reader = ::open((directory + "/D.ov").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const ToolRun run = testing::RunTool({"D.OV"}, In(directory));
+    ::close(reader);
+    EXPECT_EQ(run.exitStatus, kExitFileSystemLost);
+    const std::regex told(
+        "\nM A A \nM \nM A A A \n"
+        "Cannot replace \"D\\.OV\": [^;\n]+; the file system stopped answering, so what that "
+        "name holds now is not known\n"
+        "Kept: \"\\$\\$backup\\.ov\", the backup, which holds the data file as it was\n"
+        "Kept: \"(" + testing::TemporaryNamePattern() +
+        ")\", the converted file, unless the rename put it under the data file's name\n"
+        "Done\\.\\.\\.\n");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(run.output, match, told)) << run.output;
+    converted = match[1].str();
+    image = scratch.PathOf("exfat.img");
+  }
+  // The image mounted again, at a place of its own, read and let go.
+  const std::string again = scratch.PathOf("again");
+  ASSERT_TRUE(MakeDirectory(again));
+  const std::string loop = scratch.PathOf("again.loop");
+  const std::string mount = "device=$(losetup -f --show '" + image + "') && echo \"$device\" > '" +
+                            loop + "' && mount.exfat-fuse \"$device\" '" + again +
+                            "' >/dev/null 2>&1";
+  const bool mounted = std::system(mount.c_str()) == 0;
+  std::map<std::string, std::string> left;
+  if (mounted) left = Entries(again + "/data");
+  (void)std::system(("umount '" + again + "' 2>/dev/null; [ -f '" + loop +
+                     "' ] && losetup -d \"$(cat '" + loop + "')\"")
+                        .c_str());
+  ASSERT_TRUE(mounted);
+  // The original is in the backup; the converted file is where the run said, or, if the
+  // rename was done before the daemon died, under the data file's name.
+  ASSERT_EQ(left.count("$$backup.ov"), 1u) << Names(left);
+  EXPECT_TRUE(left.at("$$backup.ov") == Sample());
+  const bool renamed = left.count(converted) == 0;
+  const std::string& where = renamed ? left["d.ov"] : left[converted];
+  EXPECT_TRUE(where == SampleConverted()) << (renamed ? "the rename was done" : "not done")
+                                          << Names(left);
+  if (!renamed && left.count("d.ov") != 0) {
+    EXPECT_TRUE(left.at("d.ov") == Sample());
+  }
+  std::cout << "[ saw      ] " << (renamed ? "the rename done" : "the rename not done")
+            << ", the stick holds:" << Names(left) << "\n";
 }
 
 TEST(NamesAndStreams, ARenameThatFailsWithTheServerGoneKeepsBothFilesAndSaysWhere) {
