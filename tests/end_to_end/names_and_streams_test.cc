@@ -134,8 +134,10 @@ TEST(NamesAndStreams, AReaderKeepsTheListedNameWhateverSpellingTheUserTyped) {
 }
 
 // Where the data file lies and through what the run and the stream reach it.
-enum class Place { kDisk, kExfat };
-enum class Side { kNone, kData, kStream };  // Which of the two goes through the view.
+// gocryptfs: the data file lies in a first mount of an encrypted directory, and the view is a
+// second mount of it.
+enum class Place { kDisk, kExfat, kGocryptfs };
+enum class Side { kNone, kData, kStream, kBoth };  // Which of the two go through the view.
 
 struct ViewRow {
   const char* why;
@@ -191,6 +193,17 @@ TEST(NamesAndStreams, AStreamIntoTheDataFileIsRefusedWhateverNameOrViewItCameThr
        "w", true, "d.ov", 1, false},
       {"an overlay, the stream through it", Place::kDisk, Kind::kOverlay, Side::kStream, "w",
        true, "d.ov", 2, false},
+      // Inode numbers through sshfs change from one lookup to the next.
+      {"sshfs, both through it", Place::kDisk, Kind::kSshfs, Side::kBoth, "w", true, "d.ov", 1,
+       false},
+      {"bindfs, both through it, into the backup", Place::kDisk, Kind::kBindfs, Side::kBoth, "w",
+       false, "$$backup.ov", 1, true},
+      {"gocryptfs, the run through it", Place::kGocryptfs, Kind::kGocryptfs, Side::kNone, "w",
+       false, "d.ov", 1, false},
+      {"gocryptfs, the stream through a second mount", Place::kGocryptfs, Kind::kGocryptfs,
+       Side::kStream, "w", false, "d.ov", 2, false},
+      {"gocryptfs, the run through a second mount, into the backup", Place::kGocryptfs,
+       Kind::kGocryptfs, Side::kData, "w", false, "$$backup.ov", 1, true},
   };
   for (const ViewRow& row : rows) {
     SCOPED_TRACE(row.why);
@@ -198,10 +211,18 @@ TEST(NamesAndStreams, AStreamIntoTheDataFileIsRefusedWhateverNameOrViewItCameThr
     testing::ScratchDirectory logs;
     std::string root = scratch.PathOf("disk");
     std::optional<testing::MountedImage> image;
+    std::optional<testing::MountedView> encrypted;
     if (row.place == Place::kExfat) {
       image.emplace("exfat", scratch);
       if (!testing::MountedForTest(*image)) continue;
       root = image->path();
+    } else if (row.place == Place::kGocryptfs) {
+      ASSERT_TRUE(MakeDirectory(scratch.PathOf("cipher")));
+      encrypted.emplace(Kind::kGocryptfs, scratch.PathOf("cipher"), root);
+      if (!encrypted->mounted()) {
+        testing::SkipPart(encrypted->why());
+        continue;
+      }
     } else {
       ASSERT_TRUE(MakeDirectory(root));
     }
@@ -217,15 +238,20 @@ TEST(NamesAndStreams, AStreamIntoTheDataFileIsRefusedWhateverNameOrViewItCameThr
     std::optional<testing::MountedView> view;
     std::string viewed = beneath;  // The data file's directory through the view.
     if (row.throughView != Side::kNone) {
-      view.emplace(row.view, row.viewOfSub ? beneath : root, scratch.PathOf("view"));
+      const std::string source = row.view == Kind::kGocryptfs ? scratch.PathOf("cipher")
+                                 : row.viewOfSub                ? beneath
+                                                                : root;
+      view.emplace(row.view, source, scratch.PathOf("view"));
       if (!view->mounted()) {
         testing::SkipPart(view->why());
         continue;
       }
-      viewed = row.viewOfSub ? view->path() : view->path() + "/" + row.sub;
+      viewed = row.viewOfSub && row.view != Kind::kGocryptfs ? view->path()
+                                                              : view->path() + "/" + row.sub;
     }
-    const std::string workIn = row.throughView == Side::kData ? viewed : beneath;
-    const std::string streamFrom = row.throughView == Side::kStream ? viewed : beneath;
+    const bool both = row.throughView == Side::kBoth;
+    const std::string workIn = row.throughView == Side::kData || both ? viewed : beneath;
+    const std::string streamFrom = row.throughView == Side::kStream || both ? viewed : beneath;
     const std::string target = streamFrom + "/" + row.target;
     const std::string errorLog = logs.PathOf("stderr");
     const int streams = row.streams;

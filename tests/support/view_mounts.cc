@@ -58,6 +58,8 @@ const char* KindName(MountedView::Kind kind) {
       return "sshfs";
     case MountedView::Kind::kOverlay:
       return "overlay";
+    case MountedView::Kind::kGocryptfs:
+      return "gocryptfs";
   }
   return "?";
 }
@@ -75,6 +77,7 @@ MountedView::MountedView(Kind kind, const std::string& source, const std::string
   const char* program = kind == Kind::kBind      ? "mount"
                         : kind == Kind::kBindfs  ? "bindfs"
                         : kind == Kind::kSshfs   ? "sshfs"
+                        : kind == Kind::kGocryptfs ? "gocryptfs"
                                                  : "mount";
   const std::string sftpServer = "/usr/lib/openssh/sftp-server";
   if (!HaveProgram(program) || (kind == Kind::kSshfs && !HaveProgram(sftpServer.c_str()))) {
@@ -102,6 +105,22 @@ MountedView::MountedView(Kind kind, const std::string& source, const std::string
     case Kind::kBindfs:
       daemon_ = StartDaemon("exec bindfs -f '" + source + "' '" + mountPoint_ + "'");
       break;
+    case Kind::kGocryptfs: {
+      // A password that the test gives on every mount; a quick key derivation, since nothing
+      // here is secret.
+      const std::string password = "-extpass 'echo orvane'";
+      struct stat config {};
+      if (::stat((source + "/gocryptfs.conf").c_str(), &config) != 0 &&
+          std::system(("gocryptfs -init -q " + password + " -scryptn 10 '" + source +
+                       "' >/dev/null 2>&1")
+                          .c_str()) != 0) {
+        why_ = "cannot make an encrypted directory";
+        return;
+      }
+      daemon_ = StartDaemon("exec gocryptfs -f -q " + password + " '" + source + "' '" +
+                            mountPoint_ + "'");
+      break;
+    }
     case Kind::kSshfs:
       // The server speaks SFTP on its standard streams, which a FIFO and a pipe join to
       // sshfs's in passive mode.
@@ -146,10 +165,18 @@ void MountedView::Unmount() {
   }
   mounted_ = false;
   if (daemon_ < 0) return;
-  // The daemon ends with its mount; one that does not is killed, with all it started.
-  const auto giveUp = std::chrono::steady_clock::now() + kDeadline;
+  // The daemon ends with its mount. One that has not ended a while after is asked to
+  // (gocryptfs, unmounted just after it mounted, sometimes stays), and is killed, with all
+  // it started, at the deadline.
+  const auto started = std::chrono::steady_clock::now();
+  const auto giveUp = started + kDeadline;
+  bool asked = false;
   int status = 0;
   while (::waitpid(static_cast<pid_t>(daemon_), &status, WNOHANG) == 0) {
+    if (!asked && std::chrono::steady_clock::now() > started + std::chrono::seconds(2)) {
+      ::kill(-static_cast<pid_t>(daemon_), SIGTERM);
+      asked = true;
+    }
     if (std::chrono::steady_clock::now() > giveUp) {
       ::kill(-static_cast<pid_t>(daemon_), SIGKILL);
       (void)::waitpid(static_cast<pid_t>(daemon_), &status, 0);

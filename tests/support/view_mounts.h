@@ -1,6 +1,7 @@
 // Other views of a directory, mounted for a test: a bind mount, bindfs (FUSE over the directory),
-// sshfs to this machine through sftp-server started directly (no sshd, no network), and an
-// overlay whose upper layer is the directory.
+// sshfs to this machine through sftp-server started directly (no sshd, no network), an overlay
+// whose upper layer is the directory, and gocryptfs, whose directory is the encrypted one (made
+// on the first mount; a second mount of it is a second view of the same files).
 #ifndef ORVANE_TESTS_SUPPORT_VIEW_MOUNTS_H_
 #define ORVANE_TESTS_SUPPORT_VIEW_MOUNTS_H_
 
@@ -14,7 +15,7 @@ namespace orvane::testing {
 // and is waited for (at most 20 s, then killed) when the view goes.
 class MountedView {
  public:
-  enum class Kind { kBind, kBindfs, kSshfs, kOverlay };
+  enum class Kind { kBind, kBindfs, kSshfs, kOverlay, kGocryptfs };
   MountedView(Kind kind, const std::string& source, const std::string& mountPoint);
   ~MountedView();
   MountedView(const MountedView&) = delete;
