@@ -98,8 +98,8 @@ int RunCommandLine(const std::vector<std::string>& arguments, platform::FileSyst
 
   // Nothing may be written into the data file or the backup: the refusal goes to the stream
   // that is neither, or nowhere.
-  if (const StreamClash clash = FindStreamClash(arguments[1], fileSystem, platform::StandardStream(1),
-                                                  platform::StandardStream(2));
+  if (const StreamClash clash = FindStreamClash(
+          arguments[1], fileSystem, platform::StandardStream(1), platform::StandardStream(2));
       clash.output) {
     if (!clash.error) {
       const std::string line = OutputIsTheFileLine(arguments[1], false, clash.backup);

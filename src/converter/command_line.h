@@ -25,8 +25,7 @@ enum ExitStatus : int {
 // name first) and returns the exit status. A run that a signal interrupts ends the process
 // with that signal instead of returning. `fileSystem` is the host's, or a test's: only `main`
 // chooses the host.
-int RunCommandLine(const std::vector<std::string>& arguments,
-                   platform::FileSystem& fileSystem);
+int RunCommandLine(const std::vector<std::string>& arguments, platform::FileSystem& fileSystem);
 
 }  // namespace orvane::converter
 

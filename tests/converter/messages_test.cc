@@ -145,10 +145,10 @@ TEST(Messages, LeftoversAreNamedWithWhatTheyHold) {
 TEST(Messages, WhatAFileSystemThatStoppedAnsweringLeftIsNamedWithWhatItHolds) {
   EXPECT_EQ(KeptLine(Leftover{Leftover::Kind::kBackup, "$$backup.ov", 0}),
             "Kept: \"$$backup.ov\", the backup, which holds the data file as it was\n");
-  EXPECT_EQ(KeptLine(Leftover{Leftover::Kind::kFinishedConvertedFile, "w/orvane-upgrade-a\x1b.tmp",
-                              0}),
-            "Kept: \"w/orvane-upgrade-a\\x1b.tmp\", the converted file, unless the rename put "
-            "it under the data file's name\n");
+  EXPECT_EQ(
+      KeptLine(Leftover{Leftover::Kind::kFinishedConvertedFile, "w/orvane-upgrade-a\x1b.tmp", 0}),
+      "Kept: \"w/orvane-upgrade-a\\x1b.tmp\", the converted file, unless the rename put "
+      "it under the data file's name\n");
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ using platform::SysResult;
 // trusted (FUSE, FAT). Every call the clash check does not need fails with ENOTSUP.
 class ViewsFileSystem final : public platform::FileSystem {
  public:
-  std::map<std::string, FileInfo> files;          // By path, as the run names them.
-  std::map<std::intptr_t, FileInfo> streams;      // By handle.
-  std::map<std::intptr_t, std::string> opened;    // The name each stream was opened under.
-  std::map<std::string, std::string> absolute;    // The absolute form of a run's path.
-  std::map<std::string, bool> unreliable;         // By path as asked.
+  std::map<std::string, FileInfo> files;        // By path, as the run names them.
+  std::map<std::intptr_t, FileInfo> streams;    // By handle.
+  std::map<std::intptr_t, std::string> opened;  // The name each stream was opened under.
+  std::map<std::string, std::string> absolute;  // The absolute form of a run's path.
+  std::map<std::string, bool> unreliable;       // By path as asked.
   int failStatusAt = 0;  // This status call (counting from 1) fails with EIO.
   int statusCalls = 0;
 
@@ -62,9 +62,7 @@ class ViewsFileSystem final : public platform::FileSystem {
 
   SysResult OpenForReading(const std::string&, FileHandle*) override { return No(); }
   SysResult CreateNew(const std::string&, FileHandle*) override { return No(); }
-  SysResult CreateTemporary(const std::string&, std::string*, FileHandle*) override {
-    return No();
-  }
+  SysResult CreateTemporary(const std::string&, std::string*, FileHandle*) override { return No(); }
   SysResult Read(FileHandle, void*, std::size_t, std::size_t*) override { return No(); }
   SysResult ReadAt(FileHandle, std::uint64_t, void*, std::size_t, std::size_t*) override {
     return No();
@@ -109,11 +107,11 @@ constexpr std::intptr_t kError = 102;
 
 struct Case {
   const char* why;
-  FileInfo output;          // Standard output's status; type kOther: not a regular file.
-  const char* outputPath;   // The name it was opened under; null: the host cannot tell.
-  bool outputUnreliable;    // Its file system's identity and times cannot be trusted.
+  FileInfo output;         // Standard output's status; type kOther: not a regular file.
+  const char* outputPath;  // The name it was opened under; null: the host cannot tell.
+  bool outputUnreliable;   // Its file system's identity and times cannot be trusted.
   bool backupThere;
-  bool dataUnreliable;      // The data file's directory is on such a file system.
+  bool dataUnreliable;  // The data file's directory is on such a file system.
   StreamClash expected;
 };
 
@@ -123,42 +121,102 @@ TEST(StreamClash, AStreamIsTheFileByIdentityByNameOrBySizeAndTimes) {
   const Case cases[] = {
       {"the data file itself", kData, "/m/d.ov", false, false, false, {true, false, false}},
       {"the backup itself", kBackup, "/m/$$backup.ov", false, true, false, {true, false, true}},
-      {"another file", Regular(1, 11, 4000, 1700000000, 123456789, 1700000002, 0), "/m/x", false,
-       false, false, {}},
+      {"another file",
+       Regular(1, 11, 4000, 1700000000, 123456789, 1700000002, 0),
+       "/m/x",
+       false,
+       false,
+       false,
+       {}},
       // A bind mount or an overlay: another device and inode number, the same size and times
       // to the nanosecond.
-      {"a view of another device", Regular(7, 99, 4000, 1700000000, 123456789, 1700000001,
-                                           987654321),
-       "/v/d.ov", false, false, false, {true, false, false}},
-      {"another device, the change time apart", Regular(7, 99, 4000, 1700000000, 123456789,
-                                                        1700000001, 987654320),
-       "/v/d.ov", false, false, false, {}},
+      {"a view of another device",
+       Regular(7, 99, 4000, 1700000000, 123456789, 1700000001, 987654321),
+       "/v/d.ov",
+       false,
+       false,
+       false,
+       {true, false, false}},
+      {"another device, the change time apart",
+       Regular(7, 99, 4000, 1700000000, 123456789, 1700000001, 987654320),
+       "/v/d.ov",
+       false,
+       false,
+       false,
+       {}},
       {"another device, the modification time apart",
-       Regular(7, 99, 4000, 1700000000, 123456788, 1700000001, 987654321), "/v/d.ov", false, false,
-       false, {}},
-      {"another device, one byte more", Regular(7, 99, 4001, 1700000000, 123456789, 1700000001,
-                                                987654321),
-       "/v/d.ov", false, false, false, {}},
+       Regular(7, 99, 4000, 1700000000, 123456788, 1700000001, 987654321),
+       "/v/d.ov",
+       false,
+       false,
+       false,
+       {}},
+      {"another device, one byte more",
+       Regular(7, 99, 4001, 1700000000, 123456789, 1700000001, 987654321),
+       "/v/d.ov",
+       false,
+       false,
+       false,
+       {}},
       // sshfs keeps whole seconds and makes up its change time.
-      {"through FUSE: the size and the second", Regular(8, 5, 4000, 1700000000, 0, 1700000000, 0),
-       "/s/d.ov", true, false, false, {true, false, false}},
-      {"the data file through FUSE, the stream beneath", Regular(7, 99, 4000, 1700000000, 0, 3, 0),
-       "/v/d.ov", false, false, true, {true, false, false}},
-      {"through FUSE, the next second", Regular(8, 5, 4000, 1700000001, 0, 1700000001, 0),
-       "/s/d.ov", true, false, false, {}},
-      {"through FUSE, another size", Regular(8, 5, 3999, 1700000000, 0, 1700000000, 0), "/s/d.ov",
-       true, false, false, {}},
+      {"through FUSE: the size and the second",
+       Regular(8, 5, 4000, 1700000000, 0, 1700000000, 0),
+       "/s/d.ov",
+       true,
+       false,
+       false,
+       {true, false, false}},
+      {"the data file through FUSE, the stream beneath",
+       Regular(7, 99, 4000, 1700000000, 0, 3, 0),
+       "/v/d.ov",
+       false,
+       false,
+       true,
+       {true, false, false}},
+      {"through FUSE, the next second",
+       Regular(8, 5, 4000, 1700000001, 0, 1700000001, 0),
+       "/s/d.ov",
+       true,
+       false,
+       false,
+       {}},
+      {"through FUSE, another size",
+       Regular(8, 5, 3999, 1700000000, 0, 1700000000, 0),
+       "/s/d.ov",
+       true,
+       false,
+       false,
+       {}},
       {"where the host cannot tell the name: the second decides",
-       Regular(8, 5, 4000, 1700000000, 0, 9, 0), nullptr, false, false, false,
+       Regular(8, 5, 4000, 1700000000, 0, 9, 0),
+       nullptr,
+       false,
+       false,
+       false,
        {true, false, false}},
       // exFAT through FUSE: each spelling its own inode number, the times those of a moment
       // ago but its own change time.
-      {"another spelling where names fold", Regular(1, 77, 4000, 5, 0, 6, 0), "/m/D.OV", true,
-       false, true, {true, false, false}},
-      {"another name where names fold", Regular(1, 77, 4000, 5, 0, 6, 0), "/m/E.OV", true, false,
-       true, {}},
-      {"the backup through a view", Regular(7, 98, 4000, 1600000000, 5, 1600000000, 6),
-       "/v/$$backup.ov", false, true, false, {true, false, true}},
+      {"another spelling where names fold",
+       Regular(1, 77, 4000, 5, 0, 6, 0),
+       "/m/D.OV",
+       true,
+       false,
+       true,
+       {true, false, false}},
+      {"another name where names fold",
+       Regular(1, 77, 4000, 5, 0, 6, 0),
+       "/m/E.OV",
+       true,
+       false,
+       true,
+       {}},
+      {"the backup through a view",
+       Regular(7, 98, 4000, 1600000000, 5, 1600000000, 6),
+       "/v/$$backup.ov",
+       false,
+       true,
+       false,
+       {true, false, true}},
       {"a pipe", NotRegular(), nullptr, false, true, false, {}},
   };
   for (const Case& c : cases) {
@@ -207,11 +265,8 @@ TEST(StreamClash, EachStatusCallThatFailsCountsAsNoClashForItsOwnFileOnly) {
     int failAt;
     StreamClash expected;
   } cases[] = {
-      {0, {true, true, true}},
-      {1, {false, true, true}},
-      {2, {true, false, true}},
-      {3, {true, true, true}},
-      {4, {false, false, false}},
+      {0, {true, true, true}}, {1, {false, true, true}},   {2, {true, false, true}},
+      {3, {true, true, true}}, {4, {false, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("status call " + std::to_string(c.failAt) + " fails");
@@ -221,8 +276,7 @@ TEST(StreamClash, EachStatusCallThatFailsCountsAsNoClashForItsOwnFileOnly) {
     fs.streams[kOutput] = kBackup;
     fs.streams[kError] = kBackup;
     fs.failStatusAt = c.failAt;
-    const StreamClash clash =
-        FindStreamClash("d.ov", fs, FileHandle{kOutput}, FileHandle{kError});
+    const StreamClash clash = FindStreamClash("d.ov", fs, FileHandle{kOutput}, FileHandle{kError});
     EXPECT_EQ(clash.output, c.expected.output);
     EXPECT_EQ(clash.error, c.expected.error);
     EXPECT_EQ(clash.backup, c.expected.backup);

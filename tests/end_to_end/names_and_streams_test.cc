@@ -2,8 +2,8 @@
 // not answer, a reader that holds the data file under the name its directory lists, and standard
 // streams into the data file through every view of it.
 #include <fcntl.h>
-#include <sys/types.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,8 +95,9 @@ TEST(NamesAndStreams, AReaderKeepsTheListedNameWhateverSpellingTheUserTyped) {
       {"the name in capitals", "exfat", "data", "d.ov", "data", "D.OV"},
       {"the working directory in capitals", "exfat", "data", "d.ov", "DATA", "d.ov"},
       {"both, the directory in the path", "exfat", "data", "d.ov", ".", "DATA/D.OV"},
-      {"Greek with a final sigma", "exfat", "data", "\xcf\x80\xce\xb5\xce\xbb\xce\xac\xcf\x84\xce\xb5\xcf\x82.ov",
-       "data", "\xce\xa0\xce\x95\xce\x9b\xce\x86\xce\xa4\xce\x95\xce\xa3.OV"},
+      {"Greek with a final sigma", "exfat", "data",
+       "\xcf\x80\xce\xb5\xce\xbb\xce\xac\xcf\x84\xce\xb5\xcf\x82.ov", "data",
+       "\xce\xa0\xce\x95\xce\x9b\xce\x86\xce\xa4\xce\x95\xce\xa3.OV"},
       {"the name in capitals", "fat32", "data", "d.ov", "data", "D.OV"},
       {"the working directory in capitals", "fat32", "data", "d.ov", "DATA", "d.ov"},
   };
@@ -159,20 +160,20 @@ TEST(NamesAndStreams, AStreamIntoTheDataFileIsRefusedWhateverNameOrViewItCameThr
   // its own device.
   const ViewRow rows[] = {
       {"the direct path", Place::kDisk, Kind::kBind, Side::kNone, "w", false, "d.ov", 1, false},
-      {"the direct path, both streams (>> d.ov 2>&1)", Place::kDisk, Kind::kBind, Side::kNone,
-       "w", false, "d.ov", 3, false},
+      {"the direct path, both streams (>> d.ov 2>&1)", Place::kDisk, Kind::kBind, Side::kNone, "w",
+       false, "d.ov", 3, false},
       {"the direct path, standard error", Place::kDisk, Kind::kBind, Side::kNone, "w", false,
        "d.ov", 2, false},
       {"the direct path, into the backup", Place::kDisk, Kind::kBind, Side::kNone, "w", false,
        "$$backup.ov", 1, true},
-      {"another spelling on exFAT", Place::kExfat, Kind::kBind, Side::kNone, "w", false, "D.OV",
-       1, false},
+      {"another spelling on exFAT", Place::kExfat, Kind::kBind, Side::kNone, "w", false, "D.OV", 1,
+       false},
       {"another spelling on exFAT, both streams", Place::kExfat, Kind::kBind, Side::kNone, "w",
        false, "D.OV", 3, false},
       {"a bind mount of the root", Place::kDisk, Kind::kBind, Side::kData, "w", false, "d.ov", 1,
        false},
-      {"a bind mount of a subdirectory", Place::kDisk, Kind::kBind, Side::kData, "w", true,
-       "d.ov", 1, false},
+      {"a bind mount of a subdirectory", Place::kDisk, Kind::kBind, Side::kData, "w", true, "d.ov",
+       1, false},
       {"a bind mount of exFAT's root, in capitals", Place::kExfat, Kind::kBind, Side::kData, "w",
        false, "D.OV", 1, false},
       {"bindfs, the run through it", Place::kDisk, Kind::kBindfs, Side::kData, "w", false, "d.ov",
@@ -185,14 +186,14 @@ TEST(NamesAndStreams, AStreamIntoTheDataFileIsRefusedWhateverNameOrViewItCameThr
        "$$backup.ov", 1, true},
       {"sshfs, the run through it", Place::kDisk, Kind::kSshfs, Side::kData, "w", true, "d.ov", 1,
        false},
-      {"sshfs, the stream through it", Place::kDisk, Kind::kSshfs, Side::kStream, "w", true,
-       "d.ov", 1, false},
-      {"sshfs, into the backup", Place::kDisk, Kind::kSshfs, Side::kData, "w", true,
-       "$$backup.ov", 1, true},
+      {"sshfs, the stream through it", Place::kDisk, Kind::kSshfs, Side::kStream, "w", true, "d.ov",
+       1, false},
+      {"sshfs, into the backup", Place::kDisk, Kind::kSshfs, Side::kData, "w", true, "$$backup.ov",
+       1, true},
       {"an overlay, the stream into its upper layer", Place::kDisk, Kind::kOverlay, Side::kData,
        "w", true, "d.ov", 1, false},
-      {"an overlay, the stream through it", Place::kDisk, Kind::kOverlay, Side::kStream, "w",
-       true, "d.ov", 2, false},
+      {"an overlay, the stream through it", Place::kDisk, Kind::kOverlay, Side::kStream, "w", true,
+       "d.ov", 2, false},
       // Inode numbers through sshfs change from one lookup to the next.
       {"sshfs, both through it", Place::kDisk, Kind::kSshfs, Side::kBoth, "w", true, "d.ov", 1,
        false},
@@ -239,15 +240,15 @@ TEST(NamesAndStreams, AStreamIntoTheDataFileIsRefusedWhateverNameOrViewItCameThr
     std::string viewed = beneath;  // The data file's directory through the view.
     if (row.throughView != Side::kNone) {
       const std::string source = row.view == Kind::kGocryptfs ? scratch.PathOf("cipher")
-                                 : row.viewOfSub                ? beneath
-                                                                : root;
+                                 : row.viewOfSub              ? beneath
+                                                              : root;
       view.emplace(row.view, source, scratch.PathOf("view"));
       if (!view->mounted()) {
         testing::SkipPart(view->why());
         continue;
       }
       viewed = row.viewOfSub && row.view != Kind::kGocryptfs ? view->path()
-                                                              : view->path() + "/" + row.sub;
+                                                             : view->path() + "/" + row.sub;
     }
     const bool both = row.throughView == Side::kBoth;
     const std::string workIn = row.throughView == Side::kData || both ? viewed : beneath;
@@ -270,8 +271,7 @@ TEST(NamesAndStreams, AStreamIntoTheDataFileIsRefusedWhateverNameOrViewItCameThr
       EXPECT_EQ(run.output, "");
       EXPECT_EQ(ReadFile(errorLog), "Cannot convert \"d.ov\": standard output is " + what + "\n");
     } else if (streams == 2) {
-      EXPECT_EQ(run.output,
-                "Cannot convert \"d.ov\": standard error is " + what + "\nDone...\n");
+      EXPECT_EQ(run.output, "Cannot convert \"d.ov\": standard error is " + what + "\nDone...\n");
     } else {
       EXPECT_EQ(run.output, "");
       EXPECT_EQ(ReadFile(errorLog), "");
@@ -310,7 +310,8 @@ TEST(NamesAndStreams, ARenameThatLosesTheFileSystemTellsWhereTheOriginalAndTheCo
         "Cannot replace \"D\\.OV\": [^;\n]+; the file system stopped answering, so what that "
         "name holds now is not known\n"
         "Kept: \"\\$\\$backup\\.ov\", the backup, which holds the data file as it was\n"
-        "Kept: \"(" + testing::TemporaryNamePattern() +
+        "Kept: \"(" +
+        testing::TemporaryNamePattern() +
         ")\", the converted file, unless the rename put it under the data file's name\n"
         "Done\\.\\.\\.\n");
     std::smatch match;
@@ -338,8 +339,8 @@ TEST(NamesAndStreams, ARenameThatLosesTheFileSystemTellsWhereTheOriginalAndTheCo
   EXPECT_TRUE(left.at("$$backup.ov") == Sample());
   const bool renamed = left.count(converted) == 0;
   const std::string& where = renamed ? left["d.ov"] : left[converted];
-  EXPECT_TRUE(where == SampleConverted()) << (renamed ? "the rename was done" : "not done")
-                                          << Names(left);
+  EXPECT_TRUE(where == SampleConverted())
+      << (renamed ? "the rename was done" : "not done") << Names(left);
   if (!renamed && left.count("d.ov") != 0) {
     EXPECT_TRUE(left.at("d.ov") == Sample());
   }
@@ -384,7 +385,8 @@ TEST(NamesAndStreams, ARenameThatFailsWithTheServerGoneKeepsBothFilesAndSaysWher
                   "; the file system stopped answering, so what that name holds now is not "
                   "known\n"
                   "Kept: \"$$backup.ov\", the backup, which holds the data file as it was\n"
-                  "Kept: \"" + converted +
+                  "Kept: \"" +
+                  converted +
                   "\", the converted file, unless the rename put it under the data file's name\n"
                   "Done...\n");
   }

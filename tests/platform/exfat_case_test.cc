@@ -21,8 +21,8 @@ namespace {
 std::uint64_t Little(const std::string& bytes, std::uint64_t at, int size) {
   std::uint64_t value = 0;
   for (int i = size - 1; i >= 0; --i) {
-    value = value << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(at) +
-                                                          static_cast<std::size_t>(i)]);
+    value = value << 8 | static_cast<unsigned char>(
+                             bytes[static_cast<std::size_t>(at) + static_cast<std::size_t>(i)]);
   }
   return value;
 }

@@ -74,14 +74,15 @@ MountedView::MountedView(Kind kind, const std::string& source, const std::string
     why_ = "mounting needs root";
     return;
   }
-  const char* program = kind == Kind::kBind      ? "mount"
-                        : kind == Kind::kBindfs  ? "bindfs"
-                        : kind == Kind::kSshfs   ? "sshfs"
+  const char* program = kind == Kind::kBind        ? "mount"
+                        : kind == Kind::kBindfs    ? "bindfs"
+                        : kind == Kind::kSshfs     ? "sshfs"
                         : kind == Kind::kGocryptfs ? "gocryptfs"
-                                                 : "mount";
+                                                   : "mount";
   const std::string sftpServer = "/usr/lib/openssh/sftp-server";
   if (!HaveProgram(program) || (kind == Kind::kSshfs && !HaveProgram(sftpServer.c_str()))) {
-    why_ = std::string("needs ") + (kind == Kind::kSshfs ? "sshfs and openssh-sftp-server" : program);
+    why_ =
+        std::string("needs ") + (kind == Kind::kSshfs ? "sshfs and openssh-sftp-server" : program);
     return;
   }
   if (::mkdir(mountPoint_.c_str(), 0755) != 0) {
@@ -99,8 +100,9 @@ MountedView::MountedView(Kind kind, const std::string& source, const std::string
         why_ = "cannot make the overlay's directories";
         return;
       }
-      command = "mount -t overlay overlay -o 'lowerdir=" + mountPoint_ + ".lower,upperdir=" +
-                source + ",workdir=" + mountPoint_ + ".work' '" + mountPoint_ + "'";
+      command = "mount -t overlay overlay -o 'lowerdir=" + mountPoint_ +
+                ".lower,upperdir=" + source + ",workdir=" + mountPoint_ + ".work' '" + mountPoint_ +
+                "'";
       break;
     case Kind::kBindfs:
       daemon_ = StartDaemon("exec bindfs -f '" + source + "' '" + mountPoint_ + "'");
@@ -111,9 +113,9 @@ MountedView::MountedView(Kind kind, const std::string& source, const std::string
       const std::string password = "-extpass 'echo orvane'";
       struct stat config {};
       if (::stat((source + "/gocryptfs.conf").c_str(), &config) != 0 &&
-          std::system(("gocryptfs -init -q " + password + " -scryptn 10 '" + source +
-                       "' >/dev/null 2>&1")
-                          .c_str()) != 0) {
+          std::system(
+              ("gocryptfs -init -q " + password + " -scryptn 10 '" + source + "' >/dev/null 2>&1")
+                  .c_str()) != 0) {
         why_ = "cannot make an encrypted directory";
         return;
       }
@@ -125,8 +127,8 @@ MountedView::MountedView(Kind kind, const std::string& source, const std::string
       // The server speaks SFTP on its standard streams, which a FIFO and a pipe join to
       // sshfs's in passive mode.
       daemon_ = StartDaemon("fifo='" + mountPoint_ + ".fifo'; mkfifo \"$fifo\" && " + sftpServer +
-                            " < \"$fifo\" | sshfs -f -o passive ':" + source + "' '" +
-                            mountPoint_ + "' > \"$fifo\"");
+                            " < \"$fifo\" | sshfs -f -o passive ':" + source + "' '" + mountPoint_ +
+                            "' > \"$fifo\"");
       break;
   }
   if (!command.empty()) {
@@ -159,9 +161,9 @@ MountedView::~MountedView() { Unmount(); }
 
 void MountedView::Unmount() {
   if (MountedAt(mountPoint_)) {
-    (void)std::system(("umount '" + mountPoint_ + "' 2>/dev/null || umount -l '" + mountPoint_ +
-                       "' 2>/dev/null")
-                          .c_str());
+    (void)std::system(
+        ("umount '" + mountPoint_ + "' 2>/dev/null || umount -l '" + mountPoint_ + "' 2>/dev/null")
+            .c_str());
   }
   mounted_ = false;
   if (daemon_ < 0) return;
