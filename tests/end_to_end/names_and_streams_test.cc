@@ -24,6 +24,7 @@
 
 #include "converter/command_line.h"
 #include "support/host_mounts.h"
+#include "support/other_user.h"
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
@@ -346,6 +347,73 @@ TEST(NamesAndStreams, ARenameThatLosesTheFileSystemTellsWhereTheOriginalAndTheCo
   }
   std::cout << "[ saw      ] " << (renamed ? "the rename done" : "the rename not done")
             << ", the stick holds:" << Names(left) << "\n";
+}
+
+TEST(NamesAndStreams, AStreamIntoTheDataFileIsRefusedAsAnotherUserWhereDirectoriesMayNotBeRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  using Kind = testing::MountedView::Kind;
+  // The user nobody in a drop directory (0733, root's) that may be entered but not read, and
+  // through bindfs over a tree whose top (0711) may not be read: the data file is nobody's.
+  const struct {
+    const char* why;
+    const char* top;      // Made 0711 under the scratch directory; the view, if any, is of it.
+    const char* work;     // The working directory under the top, made 0733.
+    bool runThroughView;  // The run works through the bindfs view of the top.
+    bool streamThroughView;
+  } rows[] = {
+      {"an enter-only working directory", "top", "drop", false, false},
+      {"an enter-only working directory, the stream through bindfs", "top", "drop", false, true},
+      {"an unreadable root through bindfs, the stream beneath", "top", "drop", true, false},
+      {"an unreadable root through bindfs, both through it", "top", "drop", true, true},
+  };
+  testing::ScratchDirectory bin;
+  const std::string tool = testing::ToolCopyForAnyone(bin);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    testing::ScratchDirectory scratch;
+    testing::ScratchDirectory logs;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const std::string top = scratch.PathOf(row.top);
+    const std::string beneath = top + "/" + row.work;
+    ASSERT_TRUE(MakeDirectory(top));
+    ASSERT_TRUE(MakeDirectory(beneath));
+    WriteFile(beneath + "/d.ov", Sample());
+    ASSERT_EQ(::chown((beneath + "/d.ov").c_str(), testing::kNobody, testing::kNoGroup), 0);
+    ASSERT_EQ(::chmod((beneath + "/d.ov").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(beneath.c_str(), 0733), 0);
+    ASSERT_EQ(::chmod(top.c_str(), 0711), 0);
+    std::optional<testing::MountedView> view;
+    std::string viewed = beneath;
+    if (row.runThroughView || row.streamThroughView) {
+      view.emplace(Kind::kBindfs, top, scratch.PathOf("view"));
+      if (!view->mounted()) {
+        testing::SkipPart(view->why());
+        continue;
+      }
+      viewed = view->path() + "/" + row.work;
+    }
+    const std::string target = (row.streamThroughView ? viewed : beneath) + "/d.ov";
+    const std::string errorLog = logs.PathOf("stderr");
+    ToolOptions options = In(row.runThroughView ? viewed : beneath);
+    options.executable = tool;
+    options.beforeExec = [&] {
+      const int error = ::open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (error < 0 || ::dup2(error, 2) < 0) ::_exit(125);
+      testing::BecomeNobody();
+      const int file = ::open(target.c_str(), O_WRONLY | O_APPEND);
+      if (file < 0 || ::dup2(file, 1) < 0) ::_exit(126);
+    };
+    const ToolRun run = testing::RunTool({"d.ov"}, options);
+    EXPECT_EQ(run.exitStatus, kExitNotConverted);
+    EXPECT_EQ(ReadFile(errorLog),
+              "Cannot convert \"d.ov\": standard output is the data file itself\n");
+    view.reset();
+    ASSERT_EQ(::chmod(beneath.c_str(), 0755), 0);
+    const std::map<std::string, std::string> left = Entries(beneath);
+    EXPECT_TRUE(left == (std::map<std::string, std::string>{{"d.ov", Sample()}}))
+        << "left:" << Names(left);
+    ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  }
 }
 
 TEST(NamesAndStreams, ARenameThatFailsWithTheServerGoneKeepsBothFilesAndSaysWhere) {
