@@ -6,7 +6,7 @@
 #include "converter/console.h"
 #include "converter/conversion_run.h"
 #include "converter/messages.h"
-#include "platform/names.h"
+#include "converter/stream_clash.h"
 #include "platform/signals.h"
 #include "platform/standard_streams.h"
 
@@ -29,54 +29,6 @@ class ProgressMarks final : public ConversionObserver {
  private:
   Console& console_;
 };
-
-// Which standard stream, if any, writes into the data file or into the backup: the run would
-// write its own marks and messages into the very file it is to keep or convert.
-struct StreamClash {
-  bool output = false;
-  bool error = false;
-  bool backup = false;  // The file is the backup, not the data file.
-};
-
-// True when the stream `stream` was opened under a name that spells `path` on a file system
-// that folds case: there each spelling of one entry may have its own inode number, so that
-// only the names can tell.
-bool SpelledAlike(platform::FileSystem& fs, platform::FileHandle stream, const std::string& path) {
-  const std::string directory = platform::DirectoryPartOf(path);
-  if (!fs.IdentityUnreliable(directory.empty() ? "." : directory)) return false;
-  std::string streamPath;
-  std::string filePath;
-  return platform::HostFileSystem().OpenedPath(stream, &streamPath).ok() &&
-         fs.AbsolutePath(path, &filePath).ok() && platform::SpellsSamePath(streamPath, filePath);
-}
-
-StreamClash FindStreamClash(const std::string& fileName, platform::FileSystem& fs) {
-  StreamClash clash;
-  platform::FileHandle handles[2];
-  platform::FileInfo streams[2];
-  bool open[2] = {false, false};
-  for (int i = 0; i < 2; ++i) {
-    handles[i] = platform::StandardStream(i + 1);
-    open[i] = handles[i].valid() &&
-              platform::HostFileSystem().Status(handles[i], &streams[i]).ok() &&
-              streams[i].type == platform::FileInfo::Type::kRegular;
-  }
-  if (!open[0] && !open[1]) return clash;
-  for (const std::string& path : {fileName, std::string(kBackupFileName)}) {
-    platform::FileInfo file;
-    if (!fs.Status(path, &file).ok() || file.type != platform::FileInfo::Type::kRegular) continue;
-    const auto writesInto = [&](int i) {
-      return open[i] && (platform::SameFile(streams[i], file) ||
-                         (streams[i].device == file.device && SpelledAlike(fs, handles[i], path)));
-    };
-    const bool output = writesInto(0);
-    const bool error = writesInto(1);
-    if ((output || error) && !clash.output && !clash.error) clash.backup = path != fileName;
-    clash.output = clash.output || output;
-    clash.error = clash.error || error;
-  }
-  return clash;
-}
 
 int Report(const ConversionOutcome& outcome, Console& console) {
   // What should have gone and could not is told whatever else happened.
@@ -118,6 +70,12 @@ int Report(const ConversionOutcome& outcome, Console& console) {
       }
       return status;
     }
+    case ConversionStatus::kFileSystemLost:
+      if (!console.atLineStart()) console.Print("\n");
+      console.Print(FailureLine(outcome.action, outcome.reason, outcome.path, outcome.error));
+      for (const Leftover& kept : outcome.kept) console.Print(KeptLine(kept));
+      tellLeftovers();
+      return kExitFileSystemLost;
     case ConversionStatus::kInterrupted:
       break;
   }
@@ -140,7 +98,9 @@ int RunCommandLine(const std::vector<std::string>& arguments, platform::FileSyst
 
   // Nothing may be written into the data file or the backup: the refusal goes to the stream
   // that is neither, or nowhere.
-  if (const StreamClash clash = FindStreamClash(arguments[1], fileSystem); clash.output) {
+  if (const StreamClash clash = FindStreamClash(
+          arguments[1], fileSystem, platform::StandardStream(1), platform::StandardStream(2));
+      clash.output) {
     if (!clash.error) {
       const std::string line = OutputIsTheFileLine(arguments[1], false, clash.backup);
       (void)platform::WriteStandardError(line.data(), line.size());

@@ -16,13 +16,16 @@ enum ExitStatus : int {
   kExitNotConverted = 1,          // Refused or failed: nothing was changed.
   kExitUsage = 2,                 // The usage text was shown; nothing was touched.
   kExitConvertedWithWarning = 3,  // Converted, and a warning tells what needs a look.
+  // The file system stopped answering in the final rename: the data file may hold the
+  // original or the converted file; the lines above say where both are kept.
+  kExitFileSystemLost = 4,
 };
 
 // Runs the tool for the command line's words as the platform delivers them (the program's
 // name first) and returns the exit status. A run that a signal interrupts ends the process
-// with that signal instead of returning.
-int RunCommandLine(const std::vector<std::string>& arguments,
-                   platform::FileSystem& fileSystem = platform::HostFileSystem());
+// with that signal instead of returning. `fileSystem` is the host's, or a test's: only `main`
+// chooses the host.
+int RunCommandLine(const std::vector<std::string>& arguments, platform::FileSystem& fileSystem);
 
 }  // namespace orvane::converter
 

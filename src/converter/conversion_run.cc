@@ -117,8 +117,12 @@ ConversionOutcome ConversionRun::Execute() {
     outcome.status = ConversionStatus::kInterrupted;
     outcome.signal = interruption->signal;
   } else {
-    outcome.status = ConversionStatus::kFailed;
-    Tell(std::get<Failure>(*stop), &outcome);
+    const Failure& failure = std::get<Failure>(*stop);
+    outcome.status = failure.reason == Reason::kFileSystemStoppedAnswering
+                         ? ConversionStatus::kFileSystemLost
+                         : ConversionStatus::kFailed;
+    outcome.kept = replacement_.kept();
+    Tell(failure, &outcome);
   }
   return outcome;
 }

@@ -17,7 +17,7 @@ namespace orvane::converter {
 // is never replaced.
 // `directWrites` says when and how the converted file is written past the host's cache.
 ConversionOutcome ConvertDataFile(const std::string& fileName, ConversionObserver& observer,
-                                  platform::FileSystem& fileSystem = platform::HostFileSystem(),
+                                  platform::FileSystem& fileSystem,
                                   const DirectWriteSettings& directWrites = DirectWriteSettings());
 
 }  // namespace orvane::converter

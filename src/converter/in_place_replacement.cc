@@ -7,6 +7,7 @@
 
 #include "converter/access_rights.h"
 #include "converter/backup_adoption.h"
+#include "converter/listed_names.h"
 #include "platform/names.h"
 #include "platform/not_offered.h"
 
@@ -34,6 +35,17 @@ std::uint32_t PermissionsFor(const FileInfo& original, const FileInfo& copy) {
 bool SameSizeAndTimes(const FileInfo& a, const FileInfo& b) {
   return a.type == FileInfo::Type::kRegular && b.type == FileInfo::Type::kRegular &&
          a.device == b.device && a.size == b.size && a.modified == b.modified;
+}
+
+// The file system stopped answering rather than refused the call: its FUSE daemon died
+// (ENOTCONN), or the connection to its server was cut (ECONNABORTED). The call may have been
+// done before that.
+bool StoppedAnswering(int error) {
+#if defined(ENOTCONN) && defined(ECONNABORTED)
+  return error == ENOTCONN || error == ECONNABORTED;
+#else
+  return false;
+#endif
 }
 
 }  // namespace
@@ -369,13 +381,29 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   if (SysResult r = SyncNames(".", kBackupFileName); !r.ok()) {
     return StopFor(Action::kSyncDirectory, ".", r);
   }
+  // Where names fold, the rename and every step after it go by the names as the directories
+  // list them: a reader that holds the data file open under its listed name then keeps it,
+  // whatever the user typed (exfat-fuse dies renaming over a file open under another
+  // spelling, and the name is gone).
+  std::string target = fileName_;
+  std::string source = converted_.path();
+  std::string directory = DataDirectory();
+  if (fs_.IdentityUnreliable(directory)) {
+    const std::string listed = ListedPath(fs_, fileName_);
+    if (listed != fileName_ && ShowsTheDataFile(listed)) {
+      target = listed;
+      directory = platform::DirectoryPartOf(listed);
+      source = directory + platform::LastNamePartOf(converted_.path());
+    }
+  }
   if (Step stop = CheckUnchanged()) return stop;
 
   // The original is no longer read. Windows will not replace a file that is still open.
   data_.reset();
   // The last moment to stop: after the next step the data file is converted.
   if (Step stop = InterruptedNow()) return stop;
-  if (SysResult r = fs_.Replace(converted_.path(), fileName_); !r.ok()) {
+  if (SysResult r = fs_.Replace(source, target); !r.ok()) {
+    if (StoppedAnswering(r.error())) return FileSystemGone(r.error());
     return StopFor(Action::kReplaceDataFile, fileName_, r);
   }
   // The converted file's name has gone to the data file, and the backup stays.
@@ -383,14 +411,33 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   backup_.Keep();
   lock_.ReleaseTheReplacedDataFile();
 
-  const std::string directory = DataDirectory();
-  if (SysResult r = SyncNames(directory, fileName_); !r.ok()) {
+  if (SysResult r = SyncNames(directory, target); !r.ok()) {
     // The data file is replaced and the original is safe under the backup name: whatever a
     // crash now does to the directory, no byte is lost, but the user should know.
     lateFailure_ = Failure{Action::kSyncDirectory, directory, r.error()};
   }
   deferred_.reset();
   return std::nullopt;
+}
+
+bool InPlaceReplacement::ShowsTheDataFile(const std::string& path) {
+  // Inode numbers tell nothing here (each spelling may have its own), but the one file shows
+  // its size and modification time under every name. A name that shows other ones is not
+  // taken, and the rename goes by the name as typed.
+  FileInfo named;
+  return fs_.Status(path, &named).ok() && named.type == FileInfo::Type::kRegular &&
+         named.size == original_.size && named.modified == original_.modified;
+}
+
+Failure InPlaceReplacement::FileSystemGone(int error) {
+  // The rename may have been done or not: the data file's name may hold the original or the
+  // converted file. Neither the backup nor the converted file may go, whatever the cleanup
+  // could still reach, and the user must learn where both are.
+  kept_.push_back(Leftover{Leftover::Kind::kBackup, kBackupFileName, 0});
+  kept_.push_back(Leftover{Leftover::Kind::kFinishedConvertedFile, converted_.path(), 0});
+  backup_.Keep();
+  converted_.Keep();
+  return Failure{Action::kReplaceDataFile, fileName_, error, Reason::kFileSystemStoppedAnswering};
 }
 
 SysResult InPlaceReplacement::SyncNames(const std::string& directory, const std::string& entry) {

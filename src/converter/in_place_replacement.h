@@ -62,6 +62,9 @@ class InPlaceReplacement {
   const std::vector<LostAttribute>& lostAttributes() const { return lostAttributes_; }
   // The backup lies on a file system held in memory, and the data file does not.
   bool backupInMemory() const { return backupInMemory_; }
+  // After a final rename that the file system did not answer: the backup and the converted
+  // file, which the run keeps where they are.
+  const std::vector<Leftover>& kept() const { return kept_; }
 
   // Closes what is open and, unless Complete went through, removes the new file and any
   // backup this run made. Tells of every file it could not remove.
@@ -110,6 +113,10 @@ class InPlaceReplacement {
   // The open data file still has the size and times that the run read.
   Step CheckContentUnchanged();
   Step InterruptedNow() const;
+  // True when `path`, a listed spelling of the data file's name, shows the data file.
+  bool ShowsTheDataFile(const std::string& path);
+  // The final rename failed because the file system stopped answering: keeps both files.
+  Failure FileSystemGone(int error);
   // Found while the backup is made or just before the rename, a change stops the replacement.
   Failure Changed() const {
     return Failure{Action::kReplaceDataFile, fileName_, 0, Reason::kDataFileChanged};
@@ -141,6 +148,7 @@ class InPlaceReplacement {
   bool backupIsClaim_ = false;
   bool released_ = false;
   std::optional<Failure> lateFailure_;
+  std::vector<Leftover> kept_;
   std::vector<Leftover> lateLeftovers_;
   // From the backup to the replaced data file, no signal may cut in between the steps.
   std::optional<platform::InterruptsDeferred> deferred_;

@@ -23,6 +23,7 @@ bool RefusesTheConversion(Reason reason) {
     case Reason::kBackupIsSecondName:
     case Reason::kBackupExposed:
     case Reason::kConvertedFileExposed:
+    case Reason::kFileSystemStoppedAnswering:
       break;
   }
   return false;
@@ -93,6 +94,9 @@ std::string Why(Reason reason, int error) {
              "does not; convert from a working directory on a disk that keeps permissions";
     case Reason::kConvertedFileExposed:
       return "its file system would let other users in where the data file does not";
+    case Reason::kFileSystemStoppedAnswering:
+      return std::string(std::strerror(error)) +
+             "; the file system stopped answering, so what that name holds now is not known";
   }
   return std::strerror(error);
 }
@@ -213,6 +217,14 @@ std::string UsageText(const std::string& programName) {
 std::string LeftoverLine(const Leftover& leftover) {
   return "Left behind: \"" + PrintableName(leftover.path) + "\", " + Description(leftover.kind) +
          "; it could not be removed: " + std::strerror(leftover.error) + "\n";
+}
+
+std::string KeptLine(const Leftover& kept) {
+  const char* what = kept.kind == Leftover::Kind::kBackup
+                         ? "the backup, which holds the data file as it was"
+                         : "the converted file, unless the rename put it under the data file's "
+                           "name";
+  return "Kept: \"" + PrintableName(kept.path) + "\", " + what + "\n";
 }
 
 std::string FailureLine(Action action, Reason reason, const std::string& path, int error) {

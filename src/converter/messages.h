@@ -32,6 +32,10 @@ std::string FailureLine(Action action, Reason reason, const std::string& path, i
 // Tells of a file that the run should have removed and could not.
 std::string LeftoverLine(const Leftover& leftover);
 
+// Tells where a file is kept that the run could not know the fate of (the backup, the
+// converted file) after its file system stopped answering.
+std::string KeptLine(const Leftover& kept);
+
 // Tells of the bytes at the end of the input that were not converted.
 std::string DroppedBytesWarning(std::uint64_t droppedBytes);
 

@@ -37,6 +37,10 @@ enum class ConversionStatus {
   kRefused,      // The data file is not in the 0.99 format; nothing was changed.
   kFailed,       // Something failed; the data file is as it was.
   kInterrupted,  // A signal arrived before the data file was replaced; it is as it was.
+  // The file system stopped answering in the final rename: what the data file's name holds
+  // now is not known. The original is in the backup, the converted file under its temporary
+  // name unless the rename went through; both are kept, and `kept` says where.
+  kFileSystemLost,
 };
 
 // What the run was doing when it failed.
@@ -76,6 +80,9 @@ enum class Reason {
   kBackupExposed,
   // The same of the converted file, on a file system that showed the data file narrower.
   kConvertedFileExposed,
+  // The file system stopped answering (its FUSE daemon died, its server went away) in the
+  // final rename, so that nothing tells whether the rename was done.
+  kFileSystemStoppedAnswering,
 };
 
 // A file that the run made and meant to remove, but could not.
@@ -123,6 +130,8 @@ struct ConversionOutcome {
   int signal = 0;
   // Whatever the status: files the run made that are still there although they should not.
   std::vector<Leftover> leftovers;
+  // With kFileSystemLost: the backup and the converted file, kept where they are.
+  std::vector<Leftover> kept;
   // With kConverted: attributes the converted file or the backup could not keep.
   std::vector<LostAttribute> lostAttributes;
   // With kConverted: the backup lies on a file system held in memory and the data file does

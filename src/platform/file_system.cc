@@ -67,6 +67,10 @@ SysResult FileSystem::AbsolutePath(const std::string&, std::string*) {
   return SysResult::Failure(ENOTSUP);
 }
 
+SysResult FileSystem::ListDirectory(const std::string&, std::vector<std::string>*) {
+  return SysResult::Failure(ENOTSUP);
+}
+
 SysResult FileSystem::SyncFileSystemOf(const std::string&) { return SysResult::Failure(ENOTSUP); }
 
 // A host without these calls loses no content and no promise, only time and memory.

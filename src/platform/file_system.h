@@ -110,6 +110,9 @@ class FileSystem {
   // cannot tell), and the absolute form of `path` with every symbolic link resolved.
   virtual SysResult OpenedPath(FileHandle file, std::string* path);
   virtual SysResult AbsolutePath(const std::string& path, std::string* absolute);
+  // The names in the directory `path`, as the directory lists them ("." and ".." left out).
+  // ENOTSUP where the host has no such call.
+  virtual SysResult ListDirectory(const std::string& path, std::vector<std::string>* names);
   // Makes every name and content of the file system that the file `path` lies on durable. It
   // serves a directory that may be entered but not read, which cannot be opened to be synced.
   // ENOTSUP where the host has no such call.

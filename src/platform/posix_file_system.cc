@@ -1,4 +1,5 @@
 // The file-system interface on a POSIX host.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -728,6 +729,26 @@ class PosixFileSystem final : public FileSystem {
     if (target.empty() || target[0] != '/') return SysResult::Failure(ENOTSUP);
     *path = target;
     return SysResult::Ok();
+  }
+
+  SysResult ListDirectory(const std::string& path, std::vector<std::string>* names) override {
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) return LastError();
+    names->clear();
+    int error = 0;
+    for (;;) {
+      // readdir tells its end and its failure apart only by errno.
+      errno = 0;
+      const struct dirent* entry = ::readdir(directory);
+      if (entry == nullptr) {
+        error = errno;
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names->push_back(name);
+    }
+    if (::closedir(directory) != 0 && error == 0) error = errno;
+    return error == 0 ? SysResult::Ok() : SysResult::Failure(error);
   }
 
   SysResult SyncFileSystemOf(const std::string& path) override {

@@ -131,6 +131,10 @@ TEST(Messages, EveryFailureOfTheRunIsToldInItsOwnWords) {
       {Action::kSetPermissions, Reason::kConvertedFileExposed, "data.ov", 0,
        "Cannot set the permissions of the converted file \"data.ov\": its file system would let "
        "other users in where the data file does not\n"},
+      // The host's words first (EIO here: Windows' runtime words ENOTCONN its own way).
+      {Action::kReplaceDataFile, Reason::kFileSystemStoppedAnswering, "D.OV", EIO,
+       "Cannot replace \"D.OV\": Input/output error; the file system stopped answering, so what "
+       "that name holds now is not known\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -181,6 +185,15 @@ TEST(Messages, LeftoversAreNamedWithWhatTheyHold) {
        "not be removed: Read-only file system\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(LeftoverLine(c.leftover), c.line);
+}
+
+TEST(Messages, WhatAFileSystemThatStoppedAnsweringLeftIsNamedWithWhatItHolds) {
+  EXPECT_EQ(KeptLine(Leftover{Leftover::Kind::kBackup, "$$backup.ov", 0}),
+            "Kept: \"$$backup.ov\", the backup, which holds the data file as it was\n");
+  EXPECT_EQ(
+      KeptLine(Leftover{Leftover::Kind::kFinishedConvertedFile, "w/orvane-upgrade-a\x1b.tmp", 0}),
+      "Kept: \"w/orvane-upgrade-a\\x1b.tmp\", the converted file, unless the rename put "
+      "it under the data file's name\n");
 }
 
 }  // namespace

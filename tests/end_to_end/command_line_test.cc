@@ -118,7 +118,7 @@ TEST_F(CommandLineTest, UsageWithoutAnyProgramNameUsesTheToolsOwn) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(pipeEnds[1], STDOUT_FILENO);
-    ::_exit(RunCommandLine({}));
+    ::_exit(RunCommandLine({}, platform::HostFileSystem()));
   }
   ::close(pipeEnds[1]);
   std::string output;

@@ -167,6 +167,10 @@ class FaultyFileSystem final : public platform::FileSystem {
   platform::SysResult AbsolutePath(const std::string& path, std::string* absolute) override {
     return host_.AbsolutePath(path, absolute);
   }
+  platform::SysResult ListDirectory(const std::string& path,
+                                    std::vector<std::string>* names) override {
+    return host_.ListDirectory(path, names);
+  }
   platform::SysResult SyncFileSystemOf(const std::string& path) override;
   platform::SysResult RemoveAttribute(platform::FileHandle file, const std::string& name) override;
   // Direct writes, as the host has them or not. WriteAt may come from several threads.
