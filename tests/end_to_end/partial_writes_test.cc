@@ -57,12 +57,6 @@ std::string FirstDifference(const std::string& got, const std::string& wanted) {
 }
 
 TEST(PartialWrites, AStreamThatTakesAFewBytesAWriteAndRefusesEveryThirdGetsEveryByte) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' own write comes before a preloaded one";
-#else
-  if (!testing::RunsNatively()) {
-    GTEST_SKIP() << "under an emulator, LD_PRELOAD would load the library into the emulator";
-  }
   testing::ScratchDirectory scratch;
   testing::ScratchDirectory logs;
   const std::vector<testing::GroupWithItems> groups = testing::ManyItems(3000);
@@ -70,9 +64,19 @@ TEST(PartialWrites, AStreamThatTakesAFewBytesAWriteAndRefusesEveryThirdGetsEvery
   const std::string log = logs.PathOf("stream");
   ToolOptions options;
   options.workingDirectory = scratch.path();
-  options.beforeExec = [&log] {
-    ::setenv("LD_PRELOAD", ORVANE_STINGY_OUTPUT, 1);
-    ::setenv("ORVANE_STINGY_LOG", log.c_str(), 1);
+  const bool native = testing::RunsNatively();
+  options.beforeExec = [&log, native] {
+    if (native) {
+      // A sanitized tool wants its runtime first; the stream's write must come before it.
+      ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+      ::setenv("LD_PRELOAD", ORVANE_STINGY_OUTPUT, 1);
+      ::setenv("ORVANE_STINGY_LOG", log.c_str(), 1);
+    } else {
+      // qemu-user sets these for the program it runs, not for itself.
+      const std::string guest =
+          std::string("LD_PRELOAD=") + ORVANE_STINGY_OUTPUT + ",ORVANE_STINGY_LOG=" + log;
+      ::setenv("QEMU_SET_ENV", guest.c_str(), 1);
+    }
   };
   // A conversion (marks and "Done..."), then a refusal (a message without a line end).
   const ToolRun converting = testing::RunTool({"data.ov"}, options);
@@ -97,7 +101,6 @@ TEST(PartialWrites, AStreamThatTakesAFewBytesAWriteAndRefusesEveryThirdGetsEvery
   const ToolRun refusing = testing::RunTool({"data.ov"}, options);
   EXPECT_EQ(refusing.exitStatus, 1);
   EXPECT_EQ(refusing.output, kNotData);
-#endif
 }
 
 // Far more than any of these runs takes, on a loaded machine or under an emulator.

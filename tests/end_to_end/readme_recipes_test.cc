@@ -734,6 +734,19 @@ TEST(ReadmeRecipes, ThePowerShellLoopConvertsEveryFileAndCanRunAgain) {
 }
 #endif
 
+// The README's demo output is what a run on the sample prints, its first, empty line included.
+TEST(ReadmeRecipes, TheDemoShowsWhatARunOnTheSamplePrints) {
+  const std::string shown = MarkdownBlock(SourceFile("README.md"), "## Quick start", "");
+  ASSERT_FALSE(shown.empty());
+  ScratchDirectory directory;
+  directory.Write("sample.ov", SourceFile("examples/sample.ov"));
+  ToolOptions options;
+  options.workingDirectory = directory.path();
+  const ToolRun run = RunTool({"sample.ov"}, options);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.output, ConsoleText(shown));
+}
+
 // The README's two install lines name every package that CI installs, and git.
 TEST(ReadmeRecipes, ThePrerequisitesNameEveryPackageThatCiInstalls) {
   std::string ci = SourceFile(".ci/run");
