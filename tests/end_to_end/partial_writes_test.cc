@@ -68,7 +68,10 @@ TEST(PartialWrites, AStreamThatTakesAFewBytesAWriteAndRefusesEveryThirdGetsEvery
   options.beforeExec = [&log, native] {
     if (native) {
       // A sanitized tool wants its runtime first; the stream's write must come before it.
-      ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string sanitizer =
+          std::string(asan == nullptr ? "" : asan) + ":verify_asan_link_order=0";
+      ::setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
       ::setenv("LD_PRELOAD", ORVANE_STINGY_OUTPUT, 1);
       ::setenv("ORVANE_STINGY_LOG", log.c_str(), 1);
     } else {
