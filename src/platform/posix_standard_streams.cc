@@ -34,7 +34,14 @@ FileHandle StandardStream(int stream) {
 
 namespace {
 
-bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+// A stream in non-blocking mode that cannot take bytes now; POSIX lets the two numbers differ.
+bool WouldBlock(int error) {
+#if EAGAIN == EWOULDBLOCK
+  return error == EAGAIN;
+#else
+  return error == EAGAIN || error == EWOULDBLOCK;
+#endif
+}
 
 #if defined(__linux__)
 // Writes all of `text`, or gives up with EINTR when it would have to wait after an

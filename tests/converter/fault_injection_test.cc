@@ -329,8 +329,7 @@ TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
       {"the copy cannot be moved onto its claim",
        Operation::kReplace,
        1,
-       {Leftover::Kind::kConvertedFile, Leftover::Kind::kBackupClaim,
-        Leftover::Kind::kBackupCopy},
+       {Leftover::Kind::kConvertedFile, Leftover::Kind::kBackupClaim, Leftover::Kind::kBackupCopy},
        &kEnvironments[3],
        true},
   };
@@ -420,11 +419,13 @@ TEST(FaultInjection, WhatTheUserSeesAfterAFaultOrASignalIsWholeAndOnItsOwnLines)
        },
        kExitNotConverted, 0,
        "Cannot create the backup \"\\$\\$backup\\.ov\": No space left on device\n"
-       "Left behind: \"" + convertedPattern +
+       "Left behind: \"" +
+           convertedPattern +
            "\", the unfinished converted file; it could not be removed: Permission denied\n"
            "Left behind: \"\\$\\$backup\\.ov\", an empty file that claimed the backup's "
            "name; it could not be removed: Permission denied\n"
-           "Left behind: \"" + convertedPattern +
+           "Left behind: \"" +
+           convertedPattern +
            "\", a copy of the data file, made for the backup; it could not be removed: "
            "Permission denied\nDone\\.\\.\\.\n"},
       {"two signals, and what could not be removed", &Original(),

@@ -151,7 +151,8 @@ TEST(PartialWrites, ANonBlockingPipeWhoseReaderWaitsUntilItIsFullGetsEveryByte) 
   std::printf("The pipe of %d bytes was full %d times.\n", room, fills);
   EXPECT_GE(fills, 2) << "the pipe was never full, so nothing was tested";
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_TRUE(received == ExpectedOutput(groups)) << FirstDifference(received, ExpectedOutput(groups));
+  EXPECT_TRUE(received == ExpectedOutput(groups))
+      << FirstDifference(received, ExpectedOutput(groups));
   EXPECT_TRUE(scratch.Read("data.ov") == testing::DataFile100(groups));
 }
 
@@ -195,7 +196,8 @@ TEST(PartialWrites, ANonBlockingTerminalReadSevenHundredBytesAtATimeGetsEveryByt
   reader.join();
   ::close(master);
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_TRUE(received == ExpectedOutput(groups)) << FirstDifference(received, ExpectedOutput(groups));
+  EXPECT_TRUE(received == ExpectedOutput(groups))
+      << FirstDifference(received, ExpectedOutput(groups));
   EXPECT_TRUE(scratch.Read("data.ov") == testing::DataFile100(groups));
 }
 

@@ -561,8 +561,7 @@ void CheckOneRun(const Shell& shell, const std::string& loop, const LoopCase& lo
     EXPECT_EQ(Count(run.output, kAllConverted), 0u) << run.output;
   } else if (!expected.notConverted.empty()) {
     EXPECT_NE(run.exitStatus, 0) << "not every file was converted:\n" << run.output;
-    EXPECT_EQ(Count(run.output, NotAllConverted(expected.notConverted.size())), 1u)
-        << run.output;
+    EXPECT_EQ(Count(run.output, NotAllConverted(expected.notConverted.size())), 1u) << run.output;
     EXPECT_EQ(Count(run.output, kAllConverted), 0u) << run.output;
   } else {
     EXPECT_EQ(run.exitStatus, 0) << run.output;
@@ -651,10 +650,10 @@ TEST(ReadmeRecipes, TheManualPrintsTheReadmesRecipes) {
     const char* heading;
     const char* language;
   };
-  for (const Wanted wanted : {Wanted{kConvertingHeading, "sh"}, Wanted{kConvertingHeading, "bat"},
-                              Wanted{kConvertingHeading, "powershell"},
-                              Wanted{kFindingHeading, "sh"},
-                              Wanted{kUndoingHeading, "sh"}, Wanted{kUndoingHeading, "bat"}}) {
+  for (const Wanted wanted :
+       {Wanted{kConvertingHeading, "sh"}, Wanted{kConvertingHeading, "bat"},
+        Wanted{kConvertingHeading, "powershell"}, Wanted{kFindingHeading, "sh"},
+        Wanted{kUndoingHeading, "sh"}, Wanted{kUndoingHeading, "bat"}}) {
     SCOPED_TRACE(std::string(wanted.heading) + ", " + wanted.language);
     const std::string readme = ReadmeBlock(wanted.heading, wanted.language);
     ASSERT_FALSE(readme.empty());

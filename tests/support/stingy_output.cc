@@ -25,8 +25,8 @@ struct Report {
     char line[128];
     const int n = std::snprintf(line, sizeof line, "writes %lu refused %lu shortened %lu\n",
                                 calls.load(), refused.load(), shortened.load());
-    const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path,
-                                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const int fd = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd < 0 || n <= 0) return;
     if (::syscall(SYS_write, fd, line, static_cast<std::size_t>(n)) < 0) {
       // Nothing to tell it to: the test sees no report and fails.
