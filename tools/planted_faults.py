@@ -28,8 +28,9 @@ when every fault was caught.
 
 Copies of one build tree share the absolute paths that CMake and Ninja wrote into it: as root,
 each copy runs in a mount namespace of its own (unshare) where it is bound to the one path the
-tree was built at, so a copy costs a `cp`, not a build. Elsewhere each further copy is
-configured and built on its own, and one copy is the default.
+tree was built at, so a copy costs a `cp`, not a build. Elsewhere (not root, no `unshare`, or
+a chroot or container where it fails) each further copy is configured and built on its own,
+one copy is the default, and the check says why before it builds.
 """
 
 import argparse
@@ -282,6 +283,21 @@ def failed_tests(log):
     return listed_tests(text, "The following tests FAILED:"), text
 
 
+def copies_share_one_build():
+    """Whether copies can share one build, each in a mount namespace of its own; if not, why."""
+    if os.geteuid() != 0:
+        return False, "it does not run as root, which a mount namespace of each copy's own needs"
+    if shutil.which("unshare") is None:
+        return False, "there is no `unshare` (util-linux) for a mount namespace of each copy's own"
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                           stderr=subprocess.PIPE, text=True)
+    if probe.returncode != 0:
+        said = probe.stderr.strip().splitlines()
+        return False, ("`unshare --mount --propagation private` fails here (a chroot or a container "
+                       "may refuse it): " + (said[-1] if said else f"exit status {probe.returncode}"))
+    return True, ""
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=0, help="copies at work at once (default: from nproc)")
@@ -321,9 +337,7 @@ def main():
     started = time.monotonic()
     # The processors this process may use, which a container or `taskset` may limit.
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-    namespaced = (os.geteuid() == 0 and shutil.which("unshare") is not None and
-                  subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
-                                 stderr=subprocess.DEVNULL).returncode == 0)
+    namespaced, why_not = copies_share_one_build()
     if args.jobs > 0:
         jobs = args.jobs
     elif namespaced:
@@ -332,6 +346,10 @@ def main():
         jobs = max(2, min(8, cores // 2))
     else:
         jobs = 1
+        # Said before the build, so that a slow check is not a silent one: one copy takes
+        # about three times as long as the copies that a mount namespace allows.
+        print(f"planted faults: one copy at a time, since {why_not}; --jobs N builds N copies, "
+              "each on its own", flush=True)
     jobs = max(1, min(jobs, len(applicable)))
 
     scratch = tempfile.mkdtemp(prefix="orvane-planted-", dir=args.scratch)

@@ -128,5 +128,50 @@ class CtestOutputTest(unittest.TestCase):
                                                      "The following tests FAILED:"), [])
 
 
+class CopiesTest(unittest.TestCase):
+    """Why the check runs one copy where copies cannot share one build: said, not silent."""
+
+    def setUp(self):
+        self.bin = tempfile.mkdtemp()
+        self.path = os.environ["PATH"]
+        self.euid = os.geteuid
+
+    def tearDown(self):
+        os.environ["PATH"] = self.path
+        os.geteuid = self.euid
+        shutil.rmtree(self.bin)
+
+    def fake_unshare(self, script):
+        with open(os.path.join(self.bin, "unshare"), "w") as f:
+            f.write("#!/bin/sh\n" + script)
+        os.chmod(os.path.join(self.bin, "unshare"), 0o755)
+        os.environ["PATH"] = self.bin + os.pathsep + self.path
+        os.geteuid = lambda: 0
+
+    def test_unshare_that_works(self):
+        self.fake_unshare("exit 0\n")
+        self.assertEqual(planted_faults.copies_share_one_build(), (True, ""))
+
+    def test_unshare_that_fails_in_a_chroot(self):
+        self.fake_unshare("echo 'unshare: unshare failed: Operation not permitted' >&2\nexit 1\n")
+        shared, why = planted_faults.copies_share_one_build()
+        self.assertFalse(shared)
+        self.assertEqual(why, "`unshare --mount --propagation private` fails here (a chroot or a "
+                              "container may refuse it): unshare: unshare failed: Operation not permitted")
+
+    def test_no_unshare(self):
+        os.environ["PATH"] = self.bin
+        os.geteuid = lambda: 0
+        self.assertEqual(planted_faults.copies_share_one_build(),
+                         (False, "there is no `unshare` (util-linux) for a mount namespace of each copy's own"))
+
+    def test_not_root(self):
+        self.fake_unshare("exit 0\n")
+        os.geteuid = lambda: 1000
+        shared, why = planted_faults.copies_share_one_build()
+        self.assertFalse(shared)
+        self.assertIn("does not run as root", why)
+
+
 if __name__ == "__main__":
     unittest.main()

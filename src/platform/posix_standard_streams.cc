@@ -34,6 +34,15 @@ FileHandle StandardStream(int stream) {
 
 namespace {
 
+// A stream in non-blocking mode that cannot take bytes now; POSIX lets the two numbers differ.
+bool WouldBlock(int error) {
+#if EAGAIN == EWOULDBLOCK
+  return error == EAGAIN;
+#else
+  return error == EAGAIN || error == EWOULDBLOCK;
+#endif
+}
+
 #if defined(__linux__)
 // Writes all of `text`, or gives up with EINTR when it would have to wait after an
 // interrupting signal has arrived, also one that arrives just before such a wait: the
@@ -43,7 +52,7 @@ namespace {
 // may still wait inside the write, with the signals held back, until it takes the piece).
 SysResult WriteAll(int fd, const char* text, std::size_t size) {
   struct stat st {};
-  const bool mayWait = ::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  bool mayWait = ::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
   const std::size_t piece = mayWait ? PIPE_BUF : size;
   const sigset_t interrupts = InterruptSet();
   sigset_t saved;
@@ -70,6 +79,13 @@ SysResult WriteAll(int fd, const char* text, std::size_t size) {
     }
     const ssize_t n = ::write(fd, text, size < piece ? size : piece);
     if (n < 0 && errno == EINTR) continue;
+    // A stream in non-blocking mode (a terminal or pipe that another program set so, and
+    // shares with this one) that is full: wait until it takes bytes again, as a blocking one
+    // would inside the write. The marks and messages are owed to the reader, in order.
+    if (n < 0 && WouldBlock(errno)) {
+      mayWait = true;
+      continue;
+    }
     if (n < 0) {
       result = SysResult::Failure(errno);
       break;
@@ -78,6 +94,8 @@ SysResult WriteAll(int fd, const char* text, std::size_t size) {
       result = SysResult::Failure(EIO);
       break;
     }
+    // A stream may take part of a write (a terminal, a non-blocking pipe): the rest is
+    // written next.
     text += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -88,6 +106,15 @@ SysResult WriteAll(int fd, const char* text, std::size_t size) {
 SysResult WriteAll(int fd, const char* text, std::size_t size) {
   while (size > 0) {
     const ssize_t n = RetryInterrupted([&] { return ::write(fd, text, size); });
+    if (n < 0 && WouldBlock(errno)) {
+      struct pollfd out {
+        fd, POLLOUT, 0
+      };
+      if (RetryInterrupted([&] { return ::poll(&out, 1, -1); }) < 0) {
+        return SysResult::Failure(errno);
+      }
+      continue;
+    }
     if (n < 0) return SysResult::Failure(errno);
     if (n == 0) return SysResult::Failure(EIO);
     text += n;

@@ -315,18 +315,30 @@ TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
     Operation operation;
     int nth;
     std::vector<Leftover::Kind> left;
+    const Environment* environment = &kEnvironments[0];
+    // The next run is refused: the empty claim holds the backup's name, as its line says.
+    bool claimStays = false;
   } cases[] = {
       {"a write fails", Operation::kWrite, 2, {Leftover::Kind::kConvertedFile}},
       {"the replacement fails",
        Operation::kReplace,
        1,
        {Leftover::Kind::kFinishedConvertedFile, Leftover::Kind::kBackup}},
+      // Without links or no-replace moves, the first replacement moves the backup's copy
+      // onto the empty file that claimed its name: the claim stays empty, and is no backup.
+      {"the copy cannot be moved onto its claim",
+       Operation::kReplace,
+       1,
+       {Leftover::Kind::kConvertedFile, Leftover::Kind::kBackupClaim, Leftover::Kind::kBackupCopy},
+       &kEnvironments[3],
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScratchConversion run;
     const testing::ScratchDirectory& scratch = run.scratch;
     run.scratch.Write("data.ov", Original());
+    c.environment->Apply(run.fs);
     run.fs.FailNth(c.operation, c.nth, ENOSPC);
     run.fs.FailAll(Operation::kRemove, EACCES);
     const ConversionOutcome outcome = run.Convert();
@@ -341,6 +353,14 @@ TEST(FaultInjection, WhatACleanupCouldNotRemoveIsToldAndBreaksNoPromise) {
     EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
     testing::MarkRecorder next;
     const ConversionOutcome again = ConvertDataFile("data.ov", next, platform::HostFileSystem());
+    if (c.claimStays) {
+      EXPECT_EQ(scratch.Read("$$backup.ov"), "");
+      EXPECT_EQ(again.status, ConversionStatus::kFailed);
+      EXPECT_EQ(again.action, Action::kCreateBackup);
+      EXPECT_EQ(again.error, EEXIST);
+      EXPECT_EQ(ExpectPromisesHold(scratch, true), Found::kOriginal);
+      continue;
+    }
 #ifdef _WIN32
     // Windows cannot tell a second name of the data file from another spelling of its own
     // entry, so a backup left as a second name is refused there, and changes nothing.
@@ -389,6 +409,23 @@ TEST(FaultInjection, WhatTheUserSeesAfterAFaultOrASignalIsWholeAndOnItsOwnLines)
        },
        kExitConvertedWithWarning, 0,
        "Left behind: \"" + convertedPattern +
+           "\", a copy of the data file, made for the backup; it could not be removed: "
+           "Permission denied\nDone\\.\\.\\.\n"},
+      {"an empty claim of the backup's name that stays", &Original(),
+       [](testing::FaultyFileSystem& fs) {
+         kEnvironments[3].Apply(fs);
+         fs.FailNth(Operation::kReplace, 1, ENOSPC);
+         fs.FailAll(Operation::kRemove, EACCES);
+       },
+       kExitNotConverted, 0,
+       "Cannot create the backup \"\\$\\$backup\\.ov\": No space left on device\n"
+       "Left behind: \"" +
+           convertedPattern +
+           "\", the unfinished converted file; it could not be removed: Permission denied\n"
+           "Left behind: \"\\$\\$backup\\.ov\", an empty file that claimed the backup's "
+           "name; it could not be removed: Permission denied\n"
+           "Left behind: \"" +
+           convertedPattern +
            "\", a copy of the data file, made for the backup; it could not be removed: "
            "Permission denied\nDone\\.\\.\\.\n"},
       {"two signals, and what could not be removed", &Original(),

@@ -2,6 +2,7 @@
 #include "converter/messages.h"
 
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -183,7 +184,19 @@ TEST(Messages, LeftoversAreNamedWithWhatTheyHold) {
       {{Leftover::Kind::kBackup, "$$backup.ov", EROFS},
        "Left behind: \"$$backup.ov\", the backup, which holds the data file as it was; it could "
        "not be removed: Read-only file system\n"},
+      {{Leftover::Kind::kFinishedConvertedFile, "orvane-upgrade-ghi789.tmp", EACCES},
+       "Left behind: \"orvane-upgrade-ghi789.tmp\", the converted file; it could not be removed: "
+       "Permission denied\n"},
+      // Never told as the backup: a user who restored from it would copy an empty file over
+      // the data file.
+      {{Leftover::Kind::kBackupClaim, "$$backup.ov", EACCES},
+       "Left behind: \"$$backup.ov\", an empty file that claimed the backup's name; it could not "
+       "be removed: Permission denied\n"},
   };
+  // One row for each kind, so that a kind added later must be given its words here too.
+  std::set<Leftover::Kind> kinds;
+  for (const auto& c : cases) kinds.insert(c.leftover.kind);
+  EXPECT_EQ(kinds.size(), 5u);
   for (const auto& c : cases) EXPECT_EQ(LeftoverLine(c.leftover), c.line);
 }
 

@@ -1,5 +1,5 @@
-// A data file larger than 4 GiB, made sparse so that it costs little disk, converted by the real
-// executable.
+// A data file larger than 4 GiB converted by the real executable: the data file is sparse, but the
+// converted file and the marks are written whole, about 4.3 GiB of disk while the test runs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +73,9 @@ bool RepeatsFrom(const std::string& path, std::uint64_t offset, std::uint64_t le
 }
 
 TEST(LargeFile, ADataFileOver4GiBConvertsWholeAndItsRestIsCounted) {
+  // What it costs: the data file takes a few kilobytes (sparse) and its backup is a second
+  // name of it, but the tool writes every byte of the converted file (4 GiB of zeros after
+  // the version word) and the test keeps the 270 MB of marks in a file.
   testing::ScratchDirectory scratch;
   const std::string data = scratch.PathOf("big.ov");
   {

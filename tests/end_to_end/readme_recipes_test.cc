@@ -32,6 +32,7 @@ namespace {
 const char kBackup[] = "$$backup.ov";
 const char kConvertingHeading[] = "## Converting many files";
 const char kUndoingHeading[] = "## Undoing a conversion";
+const char kFindingHeading[] = "## Finding whose backup is left";
 
 std::string SourceFile(const std::string& relative) {
   const std::string path = std::string(ORVANE_SOURCE_DIR) + "/" + relative;
@@ -409,17 +410,24 @@ struct FileBefore {
   // is not converted.
   std::string converted;
   bool warns = false;    // It converts with exit status 3.
-  bool refused = false;  // The tool refuses it, and so the loop stops there.
+  bool refused = false;  // The tool refuses it; the loop names it and goes on.
 };
 
 struct LoopCase {
   std::string name;
   std::vector<FileBefore> files;
-  std::string refusal;  // The tool's message at the file the loop stops at, if it stops.
+  std::string refusal;  // The tool's message at each file it refuses, if any.
 };
 
 const char kDroppedWarning[] =
     "Warning: 5 bytes at the end of the file form no whole record and were not converted.";
+const char kNotConverted[] = "Not converted: ";
+const char kBackupInTheWay[] = "Stopped: no later file can be converted while $$backup.ov is there";
+const char kAllConverted[] = "All converted.";
+
+std::string NotAllConverted(std::size_t count) {
+  return "Not all converted: " + std::to_string(count) + " not, each named above";
+}
 
 FileBefore Convertible(const std::string& name, const std::vector<GroupWithItems>& groups) {
   return FileBefore{name, DataFile099(groups), DataFile100(groups), false, false};
@@ -437,22 +445,33 @@ std::vector<LoopCase> LoopCases() {
        Convertible("my data.ov", {}), Convertible("e.ov", ManyItems(12)), notes},
       ""};
 
-  FileBefore notData{"c.ov", "Not an Orvane file\n", "", false, true};
-  LoopCase stopsAtNotData{"StopsAtAFileThatIsNotADataFile",
-                          {Convertible("a.ov", SampleGroups()), cutShort, notData,
-                           Convertible("d.ov", ManyItems(2)), Convertible("e.ov", ManyItems(5))},
-                          "File is not an Orvane 0.99 datafile."};
+  // A text saved as .ov, first in every shell's order (written first, named first), and a
+  // file converted elsewhere: both are named, and every other file is converted.
+  FileBefore text{"0 notes.ov", "Not an Orvane file\n", "", false, true};
+  FileBefore convertedElsewhere{"c.ov", DataFile100(ManyItems(2)), "", false, true};
+  LoopCase goesOn{"GoesOnPastFilesItCannotConvert",
+                  {text, Convertible("a.ov", SampleGroups()), cutShort, convertedElsewhere,
+                   Convertible("d.ov", ManyItems(2)), Convertible("e.ov", ManyItems(5))},
+                  "File is not an Orvane 0.99 datafile."};
 
   // An earlier backup makes the tool refuse every file; the loop must neither move nor
-  // touch it.
+  // touch it, and stops at the first.
   FileBefore earlier{kBackup, DataFile099(ManyItems(4)), "", false, false};
   FileBefore first = Convertible("a.ov", SampleGroups());
   FileBefore second = Convertible("b.ov", ManyItems(2));
-  first.refused = second.refused = true;
   LoopCase stopsAtEarlierBackup{"StopsAtAnEarlierBackup",
                                 {earlier, first, second},
                                 "Cannot create the backup \"$$backup.ov\": File exists"};
-  return {allConvert, stopsAtNotData, stopsAtEarlierBackup};
+
+  // d2.ov converted by hand, its backup still there: the loop stops at d1.ov, which it cannot
+  // convert while that backup is there, and changes nothing.
+  FileBefore handBackup{kBackup, DataFile099(ManyItems(6)), "", false, false};
+  FileBefore handConverted{"d2.ov", DataFile100(ManyItems(6)), "", false, false};
+  LoopCase handConvertedBackup{"StopsAtAHandConvertedFilesBackup",
+                               {handBackup, Convertible("d1.ov", ManyItems(3)), handConverted,
+                                Convertible("d3.ov", ManyItems(1))},
+                               "Cannot create the backup \"$$backup.ov\": File exists"};
+  return {allConvert, goesOn, stopsAtEarlierBackup, handConvertedBackup};
 }
 
 using DirectoryState = std::map<std::string, std::string>;
@@ -478,6 +497,81 @@ std::vector<std::string> LoopOrder(const Shell& shell, const ScratchDirectory& d
   return order;
 }
 
+// True when the output names `name` as not converted (cmd puts the name in quotes).
+bool NamedAsNotConverted(const std::string& output, const std::string& name) {
+  return Count(output, kNotConverted + name + ", for the reason above") +
+             Count(output, kNotConverted + ("\"" + name) + "\", for the reason above") ==
+         1;
+}
+
+// What one run of a loop must do, worked out from the files alone.
+struct LoopExpectation {
+  DirectoryState after;
+  std::size_t toolRuns = 0;
+  std::size_t warnings = 0;
+  std::vector<std::string> notConverted;
+  bool stops = false;  // At the first file, for the backup in the way.
+};
+
+LoopExpectation Expect(const LoopCase& loopCase, const std::vector<std::string>& order,
+                       const DirectoryState& before) {
+  std::map<std::string, const FileBefore*> byName;
+  for (const FileBefore& file : loopCase.files) byName[file.name] = &file;
+  LoopExpectation expected;
+  expected.after = before;
+  const bool backupThere = before.count(kBackup) == 1;
+  for (const std::string& name : order) {
+    const FileBefore& file = *byName.at(name);
+    if (name == kBackup || before.count(name + ".0.99") == 1) continue;
+    ++expected.toolRuns;
+    if (file.refused || backupThere) {
+      expected.notConverted.push_back(name);
+      if (backupThere) {
+        expected.stops = true;
+        break;
+      }
+      continue;
+    }
+    expected.after[name] = file.converted;
+    expected.after[name + ".0.99"] = file.bytes;
+    if (file.warns) ++expected.warnings;
+  }
+  return expected;
+}
+
+// Runs the loop and checks every file, the output and its exit status against `expected`.
+void CheckOneRun(const Shell& shell, const std::string& loop, const LoopCase& loopCase,
+                 const ScratchDirectory& directory, const ScratchDirectory& scripts,
+                 const LoopExpectation& expected) {
+  const ToolRun run = shell.run(loop, directory.path(), scripts);
+  EXPECT_EQ(StateOf(directory), expected.after) << run.output;
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(Count(run.output, "Done..."), expected.toolRuns) << run.output;
+  EXPECT_EQ(Count(run.output, kDroppedWarning), expected.warnings) << run.output;
+  EXPECT_EQ(Count(run.output, kNotConverted), expected.notConverted.size()) << run.output;
+  for (const std::string& name : expected.notConverted) {
+    EXPECT_TRUE(NamedAsNotConverted(run.output, name)) << name << " is not named:\n" << run.output;
+  }
+  if (!loopCase.refusal.empty()) {
+    EXPECT_EQ(Count(run.output, loopCase.refusal), expected.notConverted.size()) << run.output;
+  }
+  EXPECT_EQ(Count(run.output, kBackupInTheWay), expected.stops ? 1u : 0u) << run.output;
+  if (expected.stops) {
+    EXPECT_NE(run.exitStatus, 0) << "the loop stopped early, but says it finished";
+    EXPECT_EQ(Count(run.output, kAllConverted), 0u) << run.output;
+  } else if (!expected.notConverted.empty()) {
+    EXPECT_NE(run.exitStatus, 0) << "not every file was converted:\n" << run.output;
+    EXPECT_EQ(Count(run.output, NotAllConverted(expected.notConverted.size())), 1u) << run.output;
+    EXPECT_EQ(Count(run.output, kAllConverted), 0u) << run.output;
+  } else {
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    std::vector<std::string> lines = Lines(run.output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), kAllConverted) << run.output;
+    EXPECT_EQ(Count(run.output, "Not all converted"), 0u) << run.output;
+  }
+}
+
 // Runs one loop as printed on one case, then again, and checks every file, the output and
 // the loop's exit status each time.
 void CheckLoop(const Shell& shell, const std::string& loop, const LoopCase& loopCase,
@@ -487,8 +581,6 @@ void CheckLoop(const Shell& shell, const std::string& loop, const LoopCase& loop
   ScratchDirectory scripts;
   for (const FileBefore& file : loopCase.files) directory.Write(file.name, file.bytes);
 
-  std::map<std::string, const FileBefore*> byName;
-  for (const FileBefore& file : loopCase.files) byName[file.name] = &file;
   const std::vector<std::string> order = LoopOrder(shell, directory, scripts);
   std::set<std::string> listed(order.begin(), order.end());
   std::set<std::string> ovFiles;
@@ -503,51 +595,15 @@ void CheckLoop(const Shell& shell, const std::string& loop, const LoopCase& loop
   std::cout << "[ " << shell.name << ", " << DocumentName(document) << " ] " << loopCase.name
             << ", in this order:" << seen << "\n";
 
-  // Independently of the loop: each file before the first refused one converted, its backup
-  // beside it; that one and every later one as they were.
-  DirectoryState expected;
-  for (const FileBefore& file : loopCase.files) expected[file.name] = file.bytes;
-  std::size_t toolRuns = 0;
-  std::size_t warnings = 0;
-  bool stops = false;
-  for (const std::string& name : order) {
-    const FileBefore& file = *byName.at(name);
-    if (name == kBackup) continue;
-    ++toolRuns;
-    if (file.refused) {
-      stops = true;
-      break;
-    }
-    expected[name] = file.converted;
-    expected[name + ".0.99"] = file.bytes;
-    if (file.warns) ++warnings;
-  }
-  ASSERT_EQ(stops, !loopCase.refusal.empty());
-
-  const ToolRun first = shell.run(loop, directory.path(), scripts);
-  EXPECT_EQ(StateOf(directory), expected) << first.output;
-  EXPECT_EQ(first.signal, 0);
-  if (stops) {
-    EXPECT_NE(first.exitStatus, 0) << "the loop stopped early, but says it finished";
-    EXPECT_EQ(Count(first.output, loopCase.refusal), 1u) << first.output;
-  } else {
-    EXPECT_EQ(first.exitStatus, 0) << first.output;
-  }
-  EXPECT_EQ(Count(first.output, "Done..."), toolRuns) << first.output;
-  EXPECT_EQ(Count(first.output, kDroppedWarning), warnings) << first.output;
-
-  // Again: what was converted is skipped, without running the tool on it; a stop stops again.
-  const ToolRun second = shell.run(loop, directory.path(), scripts);
-  EXPECT_EQ(StateOf(directory), expected) << second.output;
-  EXPECT_EQ(second.signal, 0);
-  if (stops) {
-    EXPECT_NE(second.exitStatus, 0) << second.output;
-    EXPECT_EQ(Count(second.output, loopCase.refusal), 1u) << second.output;
-    EXPECT_EQ(Count(second.output, "Done..."), 1u) << second.output;
-  } else {
-    EXPECT_EQ(second.exitStatus, 0) << second.output;
-    EXPECT_EQ(second.output, "") << "a converted file was handed to the tool again";
-  }
+  // Independently of the loop: each file it can convert converted, its backup beside it; each
+  // other one as it was; nothing at all while an earlier backup is in the way.
+  const LoopExpectation first = Expect(loopCase, order, StateOf(directory));
+  CheckOneRun(shell, loop, loopCase, directory, scripts, first);
+  // Again: what was converted is skipped, without running the tool on it; what was not is
+  // named again.
+  const LoopExpectation second = Expect(loopCase, order, first.after);
+  EXPECT_EQ(second.after, first.after);
+  CheckOneRun(shell, loop, loopCase, directory, scripts, second);
 }
 
 void CheckLoopsOf(const Shell& shell) {
@@ -594,9 +650,10 @@ TEST(ReadmeRecipes, TheManualPrintsTheReadmesRecipes) {
     const char* heading;
     const char* language;
   };
-  for (const Wanted wanted : {Wanted{kConvertingHeading, "sh"}, Wanted{kConvertingHeading, "bat"},
-                              Wanted{kConvertingHeading, "powershell"},
-                              Wanted{kUndoingHeading, "sh"}, Wanted{kUndoingHeading, "bat"}}) {
+  for (const Wanted wanted :
+       {Wanted{kConvertingHeading, "sh"}, Wanted{kConvertingHeading, "bat"},
+        Wanted{kConvertingHeading, "powershell"}, Wanted{kFindingHeading, "sh"},
+        Wanted{kUndoingHeading, "sh"}, Wanted{kUndoingHeading, "bat"}}) {
     SCOPED_TRACE(std::string(wanted.heading) + ", " + wanted.language);
     const std::string readme = ReadmeBlock(wanted.heading, wanted.language);
     ASSERT_FALSE(readme.empty());
@@ -616,6 +673,47 @@ TEST(ReadmeRecipes, TheShLoopRunsInBashToo) {
 }
 
 TEST(ReadmeRecipes, TheShUndoPutsTheOriginalBack) { CheckUndo(PosixShell("sh")); }
+
+TEST(ReadmeRecipes, TheShFinderNamesTheFileALeftBackupBelongsToAndTheLoopThenGoesOn) {
+  // d2.ov converted by hand, its backup left; d3.ov converted elsewhere from another file.
+  const ToolOnPath onPath;
+  const Shell shell = PosixShell("sh");
+  for (const Document document : {Document::kReadme, Document::kManual}) {
+    SCOPED_TRACE(DocumentName(document));
+    const std::string finder = Recipe(document, kFindingHeading, "sh");
+    const std::string loop = Recipe(document, kConvertingHeading, "sh");
+    ASSERT_FALSE(finder.empty());
+    ASSERT_FALSE(loop.empty());
+    ScratchDirectory directory;
+    ScratchDirectory scripts;
+    const std::string d1 = DataFile099(ManyItems(3));
+    const std::string d2 = DataFile099(SampleGroups());
+    const std::string d3 = DataFile100(ManyItems(2));
+    directory.Write(kBackup, d2);
+    directory.Write("d1.ov", d1);
+    directory.Write("d2.ov", DataFile100(SampleGroups()));
+    directory.Write("d3.ov", d3);
+    const DirectoryState before = StateOf(directory);
+
+    const ToolRun found = shell.run(finder, directory.path(), scripts);
+    EXPECT_EQ(found.exitStatus, 0) << found.output;
+    EXPECT_EQ(found.output, "d2.ov\n");
+    EXPECT_EQ(StateOf(directory), before) << "the finder changed the directory";
+
+    // The README's words: keep it as d2.ov.0.99, then run the loop again.
+    const ToolRun moved = shell.run("mv -n '$$backup.ov' d2.ov.0.99\n", directory.path(), scripts);
+    EXPECT_EQ(moved.exitStatus, 0) << moved.output;
+    const ToolRun again = shell.run(loop, directory.path(), scripts);
+    EXPECT_NE(again.exitStatus, 0) << "d3.ov is not converted:\n" << again.output;
+    EXPECT_TRUE(NamedAsNotConverted(again.output, "d3.ov")) << again.output;
+    EXPECT_EQ(Count(again.output, NotAllConverted(1)), 1u) << again.output;
+    EXPECT_EQ(StateOf(directory), (DirectoryState{{"d1.ov", DataFile100(ManyItems(3))},
+                                                  {"d1.ov.0.99", d1},
+                                                  {"d2.ov", DataFile100(SampleGroups())},
+                                                  {"d2.ov.0.99", d2},
+                                                  {"d3.ov", d3}}));
+  }
+}
 #else
 TEST(ReadmeRecipes, TheCmdLoopConvertsEveryFileAndCanRunAgain) { CheckLoopsOf(Cmd()); }
 
@@ -634,6 +732,19 @@ TEST(ReadmeRecipes, ThePowerShellLoopConvertsEveryFileAndCanRunAgain) {
   CheckLoopsOf(PowerShell(program));
 }
 #endif
+
+// The README's demo output is what a run on the sample prints, its first, empty line included.
+TEST(ReadmeRecipes, TheDemoShowsWhatARunOnTheSamplePrints) {
+  const std::string shown = MarkdownBlock(SourceFile("README.md"), "## Quick start", "");
+  ASSERT_FALSE(shown.empty());
+  ScratchDirectory directory;
+  directory.Write("sample.ov", SourceFile("examples/sample.ov"));
+  ToolOptions options;
+  options.workingDirectory = directory.path();
+  const ToolRun run = RunTool({"sample.ov"}, options);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.output, ConsoleText(shown));
+}
 
 // The README's two install lines name every package that CI installs, and git.
 TEST(ReadmeRecipes, ThePrerequisitesNameEveryPackageThatCiInstalls) {
