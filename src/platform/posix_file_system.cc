@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/file_system_kinds.h"
 #include "platform/names.h"
 #include "platform/not_offered.h"
 #include "platform/posix_retry.h"
@@ -63,39 +64,24 @@ FileInfo ToFileInfo(const struct stat& st) {
 }
 
 #if defined(__linux__)
-// The file system types as statfs tells them (linux/magic.h).
-constexpr unsigned long kTmpfsMagic = 0x01021994UL;
-constexpr unsigned long kRamfsMagic = 0x858458f6UL;
-constexpr unsigned long kFuseMagic = 0x65735546UL;
-
-// Each spelling of a name may get its own inode number through FUSE; these fold the case of
-// names, or lie on a server that may (FAT, exFAT, NTFS, SMB).
-constexpr unsigned long kIdentityUnreliableMagics[] = {kFuseMagic,
-                                                       0x4d44UL /* msdos, vfat */,
-                                                       0x2011BAB0UL /* exfat */,
-                                                       0x5346544eUL /* ntfs */,
-                                                       0x7366746eUL /* ntfs3 */,
-                                                       0xFF534D42UL /* cifs */,
-                                                       0xFE534D42UL /* smb2 */};
-
-// The file systems known to write O_DIRECT data as given and to report its failures. A FUSE
-// daemon may accept a direct write and store something else, and others are untested here:
-// all of those are written through the cache.
-constexpr unsigned long kDirectWriteMagics[] = {0xEF53UL /* ext2, ext3, ext4 */,
-                                                0x58465342UL /* xfs */, 0x9123683EUL /* btrfs */,
-                                                0xF2F52010UL /* f2fs */};
-
-bool OneOf(unsigned long type, const unsigned long* begin, const unsigned long* end) {
-  return std::find(begin, end, type) != end;
+// What the table of kinds says of the file system that the open file lies on; the cautious
+// answer where its type cannot be found out.
+FileSystemKind KindOf(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return UnknownFileSystemKind();
+  return KindOfFileSystem(static_cast<unsigned long>(fs.f_type));
 }
 
-// A FUSE file system may answer a sync without passing it on to the disk that holds its data
-// (fusefat does): the host's own sync of every file system is then the only one that counts.
-void SyncBeyondFuse(int fd) {
+FileSystemKind KindAt(const std::string& path) {
   struct statfs fs {};
-  // Where the file system's type cannot be found out, it may be FUSE, so the host's sync is
-  // made anyway: it costs only time.
-  if (::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) == kFuseMagic) ::sync();
+  if (::statfs(path.c_str(), &fs) != 0) return UnknownFileSystemKind();
+  return KindOfFileSystem(static_cast<unsigned long>(fs.f_type));
+}
+
+// Where a sync may stop short of the disk, the host's own sync of every file system follows
+// it: it costs only time.
+void SyncBeyondFuse(int fd) {
+  if (KindOf(fd).needsHostSync) ::sync();
 }
 
 // Reads a value through a call that fills a buffer of a given size (such as listxattr): the
@@ -228,10 +214,9 @@ class PosixFileSystem final : public FileSystem {
 #if defined(__linux__) && defined(O_DIRECT)
   SysResult BeginDirectWrites(FileHandle file, std::size_t* alignment) override {
     const int fd = Descriptor(file);
-    struct statfs kind {};
-    if (::fstatfs(fd, &kind) != 0) return LastError();
-    if (!OneOf(static_cast<unsigned long>(kind.f_type), std::begin(kDirectWriteMagics),
-               std::end(kDirectWriteMagics))) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return LastError();
+    if (!KindOfFileSystem(static_cast<unsigned long>(fs.f_type)).directWrites) {
       return SysResult::Failure(ENOTSUP);
     }
     // Where the file system does not tell its alignment, a page is used: it is a multiple of
@@ -378,11 +363,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
 #if defined(__linux__)
-  bool IdentityUnreliable(const std::string& path) override { struct statfs fs { };
-    if (::statfs(path.c_str(), &fs) != 0) return true;
-    return OneOf(static_cast<unsigned long>(fs.f_type), std::begin(kIdentityUnreliableMagics),
-                 std::end(kIdentityUnreliableMagics));
-  }
+  bool IdentityUnreliable(const std::string& path) override { return KindAt(path).namesMayLie; }
 
   SysResult OpenedPath(FileHandle file, std::string* path) override {
     // The kernel keeps the name each descriptor was opened under, spelling included.
@@ -451,11 +432,7 @@ class PosixFileSystem final : public FileSystem {
     return SysResult::Ok();
   }
 
-  bool HeldInMemory(const std::string& path) override { struct statfs fs { };
-    if (::statfs(path.c_str(), &fs) != 0) return false;
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    return type == kTmpfsMagic || type == kRamfsMagic;
-  }
+  bool HeldInMemory(const std::string& path) override { return KindAt(path).heldInMemory; }
 #endif
 
 #if defined(__linux__)
