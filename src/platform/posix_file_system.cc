@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/direct_write_unit.h"
 #include "platform/file_system.h"
 #include "platform/file_system_kinds.h"
 #include "platform/names.h"
@@ -219,19 +221,26 @@ class PosixFileSystem final : public FileSystem {
     if (!KindOfFileSystem(static_cast<unsigned long>(fs.f_type)).directWrites) {
       return SysResult::Failure(ENOTSUP);
     }
-    // Where the file system does not tell its alignment, a page is used: it is a multiple of
-    // every sector size in use.
-    std::size_t unit = 4096;
+    DirectWriteFacts facts;
+    facts.fileSystemBlock = fs.f_bsize > 0 ? static_cast<std::uint64_t>(fs.f_bsize) : 0;
 #if defined(STATX_DIOALIGN)
     struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
         (sx.stx_mask & STATX_DIOALIGN) != 0) {
-      // The file system says plainly that it has no direct writes for this file.
-      if (sx.stx_dio_offset_align == 0 || sx.stx_dio_mem_align == 0)
-        return SysResult::Failure(ENOTSUP);
-      unit = std::max<std::size_t>({unit, sx.stx_dio_offset_align, sx.stx_dio_mem_align});
+      facts.told = true;
+      facts.offsetAlignment = sx.stx_dio_offset_align;
+      facts.memoryAlignment = sx.stx_dio_mem_align;
     }
 #endif
+    // Where the kernel does not tell, the device's sectors do: a disk of 4 KiB sectors takes
+    // no direct write of less.
+    if (!facts.told) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return LastError();
+      facts.deviceLogicalBlock = DeviceLogicalBlock(major(st.st_dev), minor(st.st_dev));
+    }
+    const std::size_t unit = DirectWriteUnit(facts);
+    if (unit == 0) return SysResult::Failure(ENOTSUP);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return LastError();
     if (::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return LastError();
@@ -561,6 +570,28 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+std::uint64_t DeviceLogicalBlock(unsigned major, unsigned minor) {
+  const std::string device = "/sys/dev/block/" + std::to_string(major) + ":" +
+                             std::to_string(minor);
+  // A partition has no queue of its own: its disk's is one directory up.
+  for (const char* queue : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
+    const int fd = RetryInterrupted(
+        [&] { return ::open((device + queue).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+    if (fd < 0) continue;
+    char text[32] = {};
+    const ssize_t n = RetryInterrupted([&] { return ::read(fd, text, sizeof text - 1); });
+    (void)::close(fd);
+    if (n <= 0) continue;
+    std::uint64_t size = 0;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+      size = size * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      if (size > (std::uint64_t{1} << 32)) return 0;
+    }
+    return size;
+  }
+  return 0;
+}
 
 FileSystem& HostFileSystem() {
   static PosixFileSystem fileSystem;
