@@ -40,14 +40,24 @@ bool BlockedSignals(long tid, std::uint64_t* blocked) {
   return false;
 }
 
-// The signals that a thread can block at all: not SIGKILL and SIGSTOP, which nobody can, nor
-// the two that the C library keeps for itself (32 and 33 in glibc, below SIGRTMIN).
+// The signals that a thread here can block at all, as this thread finds when it asks to block
+// every one: not SIGKILL and SIGSTOP, nor those the C library keeps for itself (32 and 33 in
+// glibc), nor, under qemu, the ones the emulator keeps (63 and 64).
 std::vector<int> BlockableSignals() {
-  std::vector<int> signals;
-  for (int s = 1; s < 32; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) signals.push_back(s);
-  }
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) signals.push_back(s);
+  static const std::vector<int> signals = [] {
+    sigset_t all;
+    sigset_t saved;
+    sigset_t got;
+    ::sigfillset(&all);
+    std::vector<int> blockable;
+    if (::pthread_sigmask(SIG_SETMASK, &all, &saved) != 0) return blockable;
+    const bool read = ::pthread_sigmask(SIG_BLOCK, nullptr, &got) == 0;
+    (void)::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    for (int s = 1; read && s <= SIGRTMAX; ++s) {
+      if (::sigismember(&got, s) == 1) blockable.push_back(s);
+    }
+    return blockable;
+  }();
   return signals;
 }
 
@@ -58,8 +68,12 @@ class Gate {
   explicit Gate(std::size_t expected) : expected_(expected) {}
 
   void Arrive() {
+    // The worker's own view of its mask, which an emulator keeps as the program set it.
+    sigset_t own;
+    const bool read = ::pthread_sigmask(SIG_BLOCK, nullptr, &own) == 0;
     std::unique_lock<std::mutex> lock(mutex_);
     tids_.insert(ThreadId());
+    if (read) ownMasks_.push_back(own);
     changed_.notify_all();
     changed_.wait_until(lock, deadline_, [&] { return open_; });
   }
@@ -77,6 +91,10 @@ class Gate {
     std::lock_guard<std::mutex> lock(mutex_);
     return tids_;
   }
+  std::vector<sigset_t> ownMasks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ownMasks_;
+  }
 
  private:
   const std::size_t expected_;
@@ -85,14 +103,15 @@ class Gate {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<long> tids_;
+  std::vector<sigset_t> ownMasks_;
   bool open_ = false;
 };
 
 TEST(BackgroundWrites, WorkersStartWithEverySignalBlockedAndTheCallersMaskIsKept) {
-  if (!testing::RunsNatively()) {
-    GTEST_SKIP() << "under an emulator, /proc shows the emulator's own signal masks, not the "
-                    "program's";
-  }
+  // Under an emulator, /proc shows the emulator's own masks, not the program's: there each
+  // worker's own view of its mask is all there is to check.
+  const bool procTells = testing::RunsNatively();
+  ASSERT_GE(BlockableSignals().size(), 29u) << "this host lets a thread block too few signals";
   // The caller blocks SIGUSR2 alone, so that a worker that took its mask over shows.
   sigset_t callers;
   sigset_t before;
@@ -125,7 +144,7 @@ TEST(BackgroundWrites, WorkersStartWithEverySignalBlockedAndTheCallersMaskIsKept
     // Read while every worker is held in its write, long after the C library set it going (a
     // thread just made shows every signal blocked until then, whatever it gets afterwards).
     std::vector<std::uint64_t> masks;
-    for (long tid : workers) {
+    for (long tid : procTells ? workers : std::set<long>{}) {
       std::uint64_t blocked = 0;
       EXPECT_TRUE(BlockedSignals(tid, &blocked)) << "the status of thread " << tid;
       masks.push_back(blocked);
@@ -135,6 +154,13 @@ TEST(BackgroundWrites, WorkersStartWithEverySignalBlockedAndTheCallersMaskIsKept
     ASSERT_TRUE(held) << "only " << workers.size() << " of " << kWorkers
                       << " workers came to their writes within 20 s";
     EXPECT_EQ(workers.count(ThreadId()), 0u) << "the caller wrote itself";
+    const std::vector<sigset_t> ownMasks = gate.ownMasks();
+    EXPECT_EQ(ownMasks.size(), kWorkers);
+    for (const sigset_t& own : ownMasks) {
+      for (int s : BlockableSignals()) {
+        EXPECT_EQ(::sigismember(&own, s), 1) << "a worker sees signal " << s << " unblocked";
+      }
+    }
     for (std::uint64_t blocked : masks) {
       for (int s : BlockableSignals()) {
         EXPECT_NE(blocked & (std::uint64_t{1} << (s - 1)), 0u)
@@ -149,9 +175,11 @@ TEST(BackgroundWrites, WorkersStartWithEverySignalBlockedAndTheCallersMaskIsKept
   for (int s : BlockableSignals()) {
     EXPECT_EQ(::sigismember(&now, s), s == SIGUSR2 ? 1 : 0) << "signal " << s;
   }
-  std::uint64_t mine = 0;
-  ASSERT_TRUE(BlockedSignals(ThreadId(), &mine));
-  EXPECT_EQ(mine, std::uint64_t{1} << (SIGUSR2 - 1));
+  if (procTells) {
+    std::uint64_t mine = 0;
+    ASSERT_TRUE(BlockedSignals(ThreadId(), &mine));
+    EXPECT_EQ(mine, std::uint64_t{1} << (SIGUSR2 - 1));
+  }
   EXPECT_TRUE(host.Close(file).ok());
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
 }
