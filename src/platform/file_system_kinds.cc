@@ -21,19 +21,19 @@ struct KindRow {
 // One row per kind of file system that gets something, or must be made up for. A new kind is
 // one row here and one case in tests/platform/file_system_kinds_test.cc.
 constexpr KindRow kKinds[] = {
-    {0xEF53UL, kDirectWrites},                   // ext2, ext3, ext4
-    {0x58465342UL, kDirectWrites},               // xfs
-    {0x9123683EUL, kDirectWrites},               // btrfs
-    {0xF2F52010UL, kDirectWrites},               // f2fs
-    {0x01021994UL, kHeldInMemory},               // tmpfs
-    {0x858458f6UL, kHeldInMemory},               // ramfs
+    {0xEF53UL, kDirectWrites},                      // ext2, ext3, ext4
+    {0x58465342UL, kDirectWrites},                  // xfs
+    {0x9123683EUL, kDirectWrites},                  // btrfs
+    {0xF2F52010UL, kDirectWrites},                  // f2fs
+    {0x01021994UL, kHeldInMemory},                  // tmpfs
+    {0x858458f6UL, kHeldInMemory},                  // ramfs
     {0x65735546UL, kNamesMayLie | kNeedsHostSync},  // fuse, fuseblk
-    {0x4d44UL, kNamesMayLie},                    // msdos, vfat
-    {0x2011BAB0UL, kNamesMayLie},                // exfat
-    {0x5346544eUL, kNamesMayLie},                // ntfs
-    {0x7366746eUL, kNamesMayLie},                // ntfs3
-    {0xFF534D42UL, kNamesMayLie},                // cifs
-    {0xFE534D42UL, kNamesMayLie},                // smb2
+    {0x4d44UL, kNamesMayLie},                       // msdos, vfat
+    {0x2011BAB0UL, kNamesMayLie},                   // exfat
+    {0x5346544eUL, kNamesMayLie},                   // ntfs
+    {0x7366746eUL, kNamesMayLie},                   // ntfs3
+    {0xFF534D42UL, kNamesMayLie},                   // cifs
+    {0xFE534D42UL, kNamesMayLie},                   // smb2
 };
 
 FileSystemKind FromFlags(unsigned flags) {

@@ -572,8 +572,8 @@ class PosixFileSystem final : public FileSystem {
 }  // namespace
 
 std::uint64_t DeviceLogicalBlock(unsigned major, unsigned minor) {
-  const std::string device = "/sys/dev/block/" + std::to_string(major) + ":" +
-                             std::to_string(minor);
+  const std::string device =
+      "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
   // A partition has no queue of its own: its disk's is one directory up.
   for (const char* queue : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
     const int fd = RetryInterrupted(

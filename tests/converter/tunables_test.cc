@@ -25,10 +25,10 @@ using SizedCall = testing::FaultyFileSystem::SizedCall;
 
 // The shipped values, written out here rather than taken from the header, so that a change
 // to the header shows as a failure and is made here too, on purpose.
-constexpr std::size_t kShippedBufferSize = 262144;               // 256 KiB
-constexpr std::uint64_t kShippedWriteBehindWindow = 8388608;     // 8 MiB
-constexpr std::uint64_t kShippedDirectWritesFrom = 16777216;     // 16 MiB
-constexpr std::size_t kShippedDirectWriteChunk = 8388608;        // 8 MiB
+constexpr std::size_t kShippedBufferSize = 262144;            // 256 KiB
+constexpr std::uint64_t kShippedWriteBehindWindow = 8388608;  // 8 MiB
+constexpr std::uint64_t kShippedDirectWritesFrom = 16777216;  // 16 MiB
+constexpr std::size_t kShippedDirectWriteChunk = 8388608;     // 8 MiB
 constexpr std::size_t kShippedWritesInFlight = 4;
 
 // A data file of `groups` groups of 100 items each: 4 + 29,648 bytes per group, so that 565

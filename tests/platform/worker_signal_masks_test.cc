@@ -164,8 +164,7 @@ TEST(BackgroundWrites, WorkersStartWithEverySignalBlockedAndTheCallersMaskIsKept
     for (std::uint64_t blocked : masks) {
       for (int s : BlockableSignals()) {
         EXPECT_NE(blocked & (std::uint64_t{1} << (s - 1)), 0u)
-            << "a worker does not block signal " << s << " (SigBlk " << std::hex << blocked
-            << ")";
+            << "a worker does not block signal " << s << " (SigBlk " << std::hex << blocked << ")";
       }
     }
   }

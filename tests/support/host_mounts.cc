@@ -84,9 +84,9 @@ MountedImage::MountedImage(const std::string& kind, const ScratchDirectory& scra
     // at least that large.
     const bool large = kind == "ext4-4k-sectors";
     command = makeImage + " && mkfs.ext4 -q " + (large ? "-b 4096 '" : "'") + image_ +
-              "' && device=$(losetup -f --show " + (large ? "--sector-size 4096 '" : "'") +
-              image_ + "') && echo \"$device\" > '" + image_ +
-              ".loop' && mount -t ext4 \"$device\" '" + mountPoint_ + "'";
+              "' && device=$(losetup -f --show " + (large ? "--sector-size 4096 '" : "'") + image_ +
+              "') && echo \"$device\" > '" + image_ + ".loop' && mount -t ext4 \"$device\" '" +
+              mountPoint_ + "'";
   } else {
     if (!HaveProgram("mkfs.vfat") || !HaveProgram("fusefat")) {
       why_ = "needs dosfstools and fusefat";
