@@ -69,7 +69,7 @@ class ConversionRun {
   const std::string fileName_;
   ConversionObserver& observer_;
   platform::FileSystem& fs_;
-  const DirectWriteSettings& directWrites_;
+  const DirectWriteSettings directWrites_;
   InPlaceReplacement replacement_;
   bool refused_ = false;
   std::uint64_t droppedBytes_ = 0;
