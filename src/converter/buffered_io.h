@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "converter/tunables.h"
 #include "platform/file_system.h"
 
 namespace orvane::converter {
@@ -27,10 +28,6 @@ class ByteBuffer {
   std::unique_ptr<unsigned char, Free> data_;
   std::size_t size_;
 };
-
-// How much of a large file is handed to the host between two writeback steps: large enough
-// that the disk gets long runs, small enough that little waits in memory.
-inline constexpr std::uint64_t kWriteBehindWindow = std::uint64_t{8} << 20;
 
 // Follows a file written from start to end. Each window written is started on its way to the
 // disk, and the window before it is waited for and dropped from memory: the disk writes while

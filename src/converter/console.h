@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "converter/tunables.h"
+
 namespace orvane::converter {
 
 // A conversion prints two bytes per item; writing each to the host would cost more than the
@@ -39,7 +41,7 @@ class Console {
  private:
   void Append(std::string_view text);
 
-  static constexpr std::size_t kCapacity = std::size_t{64} * 1024;
+  static constexpr std::size_t kCapacity = kConsoleBufferSize;
   char buffer_[kCapacity];
   std::size_t used_ = 0;
   bool onTerminal_;

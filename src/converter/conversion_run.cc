@@ -10,6 +10,7 @@
 #include "converter/buffered_io.h"
 #include "converter/direct_writer.h"
 #include "converter/in_place_replacement.h"
+#include "converter/tunables.h"
 #include "records/data_file_format.h"
 
 namespace orvane::converter {
@@ -20,11 +21,7 @@ using records::GroupRecord;
 using records::ItemRecord099;
 using records::ItemRecord100;
 
-// Large enough that the host is called rarely, small enough that memory stays flat. Each new
-// page of a buffer costs a fault at its first touch, which a small file's run pays in full:
-// 256 KiB took a fifth off a 1 MiB file's CPU time against 1 MiB (bench/README.md).
-constexpr std::size_t kInputBufferSize = std::size_t{1} << 18;
-constexpr std::size_t kOutputBufferSize = std::size_t{1} << 18;
+// The buffers' sizes are in tunables.h; each must hold a whole record.
 static_assert(kInputBufferSize >= sizeof(ItemRecord099) &&
               kOutputBufferSize >= sizeof(ItemRecord100));
 
@@ -81,10 +78,10 @@ class ConversionRun {
   template <typename Writer>
   Step StreamInto(RecordReader& reader, Writer& writer);
 
-  const std::string& fileName_;
+  const std::string fileName_;
   ConversionObserver& observer_;
   platform::FileSystem& fs_;
-  const DirectWriteSettings& directWrites_;
+  const DirectWriteSettings directWrites_;
   InPlaceReplacement replacement_;
   bool refused_ = false;
   std::uint64_t droppedBytes_ = 0;

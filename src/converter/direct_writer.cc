@@ -15,9 +15,6 @@ using platform::SysResult;
 
 namespace {
 
-// Where the host has huge pages, buffers on them: each large write is then a few pieces of
-// memory for the disk, not one per small page.
-constexpr std::size_t kBufferAlignment = std::size_t{2} << 20;
 // Room after a full chunk for the record that crosses its end; a record never exceeds it.
 constexpr std::size_t kLeastSlack = 4096;
 
@@ -67,7 +64,7 @@ bool DirectWriter::StartDirect(std::size_t alignment) {
   const std::size_t slots = settings_.inFlight + 1;
   const std::size_t stride = settings_.chunk + std::max(kLeastSlack, alignment);
   unsigned char* block =
-      platform::AllocateAligned(slots * stride, std::max(kBufferAlignment, alignment));
+      platform::AllocateAligned(slots * stride, std::max(kDirectWriteBufferAlignment, alignment));
   if (block == nullptr) return false;
   writes_.emplace(fileSystem_, file_, slots);
   if (!writes_->Start(settings_.inFlight, alignment).ok()) {

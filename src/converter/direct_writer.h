@@ -8,25 +8,21 @@
 #include <optional>
 
 #include "converter/buffered_io.h"
+#include "converter/tunables.h"
 #include "platform/background_writes.h"
 #include "platform/file_system.h"
 
 namespace orvane::converter {
 
-// How the converted file of a large data file is written.
+// How the converted file of a large data file is written; the shipped values are in
+// tunables.h, and tests choose others.
 struct DirectWriteSettings {
-  // Below this size of the data file, the converted file goes through the host's cache: the
-  // direct writes' own costs (workers, large buffers, a disk that waits for each write) only
-  // pay off where the cache's copying does.
-  std::uint64_t fromSize = std::uint64_t{16} << 20;
-  // One write: large, so that the disk gets long runs and the host few calls. Chosen by a
-  // sweep of 4-16 MiB x 4-16 in flight on a 1 GiB file (bench/README.md): 8 MiB x 4 took
-  // less wall and CPU time than 4 MiB x 4, from the disk and from the cache, and more
-  // buffers gained nothing, since each new megabyte of them costs time to be had from the
-  // host. Five buffers: 40 MiB, the same for any larger file.
-  std::size_t chunk = std::size_t{8} << 20;
+  // Below this size of the data file, the converted file goes through the host's cache.
+  std::uint64_t fromSize = kDirectWritesFromSize;
+  // The size of one write.
+  std::size_t chunk = kDirectWriteChunk;
   // Writes in flight at once, each a worker of its own, while the run fills one more buffer.
-  std::size_t inFlight = 4;
+  std::size_t inFlight = kDirectWritesInFlight;
 };
 
 // Writes a file from its start to its end, as RecordWriter does, but in whole chunks that go

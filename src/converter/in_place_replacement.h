@@ -123,7 +123,7 @@ class InPlaceReplacement {
   }
 
   platform::FileSystem& fs_;
-  const std::string& fileName_;
+  const std::string fileName_;
   RunLock lock_;
   platform::OwnedFile data_;
   platform::FileInfo original_;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -20,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/direct_write_unit.h"
 #include "platform/file_system.h"
+#include "platform/file_system_kinds.h"
 #include "platform/names.h"
 #include "platform/not_offered.h"
 #include "platform/posix_retry.h"
@@ -65,31 +68,17 @@ FileInfo ToFileInfo(const struct stat& st) {
 }
 
 #if defined(__linux__)
-// The file system types as statfs tells them (linux/magic.h).
-constexpr unsigned long kTmpfsMagic = 0x01021994UL;
-constexpr unsigned long kRamfsMagic = 0x858458f6UL;
-constexpr unsigned long kFuseMagic = 0x65735546UL;
-
-// Each spelling of a name may get its own inode number through FUSE; these fold the case of
-// names, or lie on a server that may (FAT, exFAT, NTFS, SMB).
-constexpr unsigned long kIdentityUnreliableMagics[] = {kFuseMagic,
-                                                       0x4d44UL /* msdos, vfat */,
-                                                       0x2011BAB0UL /* exfat */,
-                                                       0x5346544eUL /* ntfs */,
-                                                       0x7366746eUL /* ntfs3 */,
-                                                       0xFF534D42UL /* cifs */,
-                                                       0xFE534D42UL /* smb2 */};
-
-// The file systems known to write O_DIRECT data as given and to report its failures. A FUSE
-// daemon may accept a direct write and store something else, and others are untested here:
-// all of those are written through the cache.
-constexpr unsigned long kDirectWriteMagics[] = {0xEF53UL /* ext2, ext3, ext4 */,
-                                                0x58465342UL /* xfs */, 0x9123683EUL /* btrfs */,
-                                                0xF2F52010UL /* f2fs */};
-
-bool OneOf(unsigned long type, const unsigned long* begin, const unsigned long* end) {
-  return std::find(begin, end, type) != end;
+// What the table of kinds says of the file system that the open file lies on; the cautious
+// answer where its type cannot be found out.
+FileSystemKind KindOf(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return UnknownFileSystemKind();
+  return KindOfFileSystem(static_cast<unsigned long>(fs.f_type));
 }
+
+// FUSE's statfs type, the same for every daemon: which daemon it is (exfat-fuse, sshfs,
+// bindfs), and so what its inode numbers and files are worth, only the mount table tells.
+constexpr unsigned long kFuseMagic = 0x65735546UL;
 
 // The FUSE daemons whose inode numbers serve what this tool asks of them: they have no second
 // names (exfat-fuse and ntfs-3g mount as fuseblk; fusefat), and a name keeps its number while
@@ -139,13 +128,16 @@ SysResult StatusAskedAfresh(int directory, const char* path, int flags, FileInfo
   return SysResult::Ok();
 }
 
-// A FUSE file system may answer a sync without passing it on to the disk that holds its data
-// (fusefat does): the host's own sync of every file system is then the only one that counts.
-void SyncBeyondFuse(int fd) {
+FileSystemKind KindAt(const std::string& path) {
   struct statfs fs {};
-  // Where the file system's type cannot be found out, it may be FUSE, so the host's sync is
-  // made anyway: it costs only time.
-  if (::fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) == kFuseMagic) ::sync();
+  if (::statfs(path.c_str(), &fs) != 0) return UnknownFileSystemKind();
+  return KindOfFileSystem(static_cast<unsigned long>(fs.f_type));
+}
+
+// Where a sync may stop short of the disk, the host's own sync of every file system follows
+// it: it costs only time.
+void SyncBeyondFuse(int fd) {
+  if (KindOf(fd).needsHostSync) ::sync();
 }
 
 // Reads a value through a call that fills a buffer of a given size (such as listxattr): the
@@ -251,7 +243,7 @@ bool NewFilesHeldInMemory(const std::string& path, int depth) {
   struct statfs fs {};
   if (::statfs(path.c_str(), &fs) != 0) return false;
   const auto type = static_cast<unsigned long>(fs.f_type);
-  if (type == kTmpfsMagic || type == kRamfsMagic) return true;
+  if (KindOfFileSystem(type).heldInMemory) return true;
   if (type != kOverlayMagic || depth > 4) return false;
   struct stat st {};
   MountEntry mount;
@@ -475,25 +467,31 @@ class PosixFileSystem final : public FileSystem {
 #if defined(__linux__) && defined(O_DIRECT)
   SysResult BeginDirectWrites(FileHandle file, std::size_t* alignment) override {
     const int fd = Descriptor(file);
-    struct statfs kind {};
-    if (::fstatfs(fd, &kind) != 0) return LastError();
-    if (!OneOf(static_cast<unsigned long>(kind.f_type), std::begin(kDirectWriteMagics),
-               std::end(kDirectWriteMagics))) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return LastError();
+    if (!KindOfFileSystem(static_cast<unsigned long>(fs.f_type)).directWrites) {
       return SysResult::Failure(ENOTSUP);
     }
-    // Where the file system does not tell its alignment, a page is used: it is a multiple of
-    // every sector size in use.
-    std::size_t unit = 4096;
+    DirectWriteFacts facts;
+    facts.fileSystemBlock = fs.f_bsize > 0 ? static_cast<std::uint64_t>(fs.f_bsize) : 0;
 #if defined(STATX_DIOALIGN)
     struct statx sx {};
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
         (sx.stx_mask & STATX_DIOALIGN) != 0) {
-      // The file system says plainly that it has no direct writes for this file.
-      if (sx.stx_dio_offset_align == 0 || sx.stx_dio_mem_align == 0)
-        return SysResult::Failure(ENOTSUP);
-      unit = std::max<std::size_t>({unit, sx.stx_dio_offset_align, sx.stx_dio_mem_align});
+      facts.told = true;
+      facts.offsetAlignment = sx.stx_dio_offset_align;
+      facts.memoryAlignment = sx.stx_dio_mem_align;
     }
 #endif
+    // Where the kernel does not tell, the device's sectors do: a disk of 4 KiB sectors takes
+    // no direct write of less.
+    if (!facts.told) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return LastError();
+      facts.deviceLogicalBlock = DeviceLogicalBlock(major(st.st_dev), minor(st.st_dev));
+    }
+    const std::size_t unit = DirectWriteUnit(facts);
+    if (unit == 0) return SysResult::Failure(ENOTSUP);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return LastError();
     if (::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return LastError();
@@ -665,11 +663,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
 #if defined(__linux__)
-  bool IdentityUnreliable(const std::string& path) override { struct statfs fs { };
-    if (::statfs(path.c_str(), &fs) != 0) return true;
-    return OneOf(static_cast<unsigned long>(fs.f_type), std::begin(kIdentityUnreliableMagics),
-                 std::end(kIdentityUnreliableMagics));
-  }
+  bool IdentityUnreliable(const std::string& path) override { return KindAt(path).namesMayLie; }
 
   bool InodeNumbersUnstable(const std::string& path) override { struct statfs fs { };
     if (::statfs(path.c_str(), &fs) != 0) return true;
@@ -948,6 +942,28 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+std::uint64_t DeviceLogicalBlock(unsigned major, unsigned minor) {
+  const std::string device =
+      "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  // A partition has no queue of its own: its disk's is one directory up.
+  for (const char* queue : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
+    const int fd = RetryInterrupted(
+        [&] { return ::open((device + queue).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+    if (fd < 0) continue;
+    char text[32] = {};
+    const ssize_t n = RetryInterrupted([&] { return ::read(fd, text, sizeof text - 1); });
+    (void)::close(fd);
+    if (n <= 0) continue;
+    std::uint64_t size = 0;
+    for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+      size = size * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      if (size > (std::uint64_t{1} << 32)) return 0;
+    }
+    return size;
+  }
+  return 0;
+}
 
 FileSystem& HostFileSystem() {
   static PosixFileSystem fileSystem;

@@ -253,6 +253,26 @@ TEST(InPlaceReplacement, PutsAnyContentInPlaceAndKeepsTheOriginal) {
   }
 }
 
+TEST(InPlaceReplacement, HoldsItsOwnCopyOfTheName) {
+  // The caller's string may change, or go, once the replacement is made: the replacement
+  // still works on the name it was given, and names nothing else.
+  MemoryFileSystem fs;
+  fs.Put("notes.txt", "old text"s, 0640);
+  fs.Put("other.txt", "other text"s, 0640);
+  std::string name = "notes.txt";
+  InPlaceReplacement replacement(fs, name);
+  name.assign("other.txt");
+  ByteBuffer buffer(1024);
+  ASSERT_FALSE(replacement.OpenOriginal());
+  ASSERT_FALSE(replacement.Prepare(buffer));
+  ASSERT_TRUE(fs.Write(replacement.replacement(), "new text", 8).ok());
+  ASSERT_FALSE(replacement.Complete(buffer));
+  EXPECT_TRUE(replacement.Release().empty());
+  EXPECT_EQ(fs.Content("notes.txt"), "new text");
+  EXPECT_EQ(fs.Content("other.txt"), "other text");
+  EXPECT_EQ(fs.Content(kBackupFileName), "old text");
+}
+
 TEST(InPlaceReplacement, AKilledRunsCopyIsComparedWithinTheBufferItIsGiven) {
   // Half of the buffer for each file: at every size around the edge of a half, and over
   // several of them, no read may reach past the buffer, a whole copy is kept as the backup

@@ -156,6 +156,7 @@ SysResult FaultyFileSystem::CreateTemporary(const std::string& directoryPart, st
 SysResult FaultyFileSystem::Read(FileHandle file, void* buffer, std::size_t size,
                                  std::size_t* got) {
   if (int e = Enter(Operation::kRead)) return SysResult::Failure(e);
+  if (watch_) watch_(SizedCall::kRead, size);
   if (readLimit_ > 0) size = std::min(size, readLimit_);
   return host_.Read(file, buffer, size, got);
 }
@@ -169,6 +170,7 @@ SysResult FaultyFileSystem::ReadAt(FileHandle file, std::uint64_t offset, void* 
 
 SysResult FaultyFileSystem::Write(FileHandle file, const void* data, std::size_t size) {
   if (int e = Enter(Operation::kWrite)) return SysResult::Failure(e);
+  if (watch_) watch_(SizedCall::kWrite, size);
   return host_.Write(file, data, size);
 }
 
@@ -197,6 +199,7 @@ SysResult FaultyFileSystem::WriteAt(FileHandle file, std::uint64_t offset, const
   ++writesInFlight_;
   int n = 0;
   const int e = Enter(Operation::kWrite, &n);
+  if (watch_) watch_(SizedCall::kWriteAt, size);
   const auto misaligned = [&](std::uint64_t value) { return value % pretendAlignment_ != 0; };
   const bool refused = pretending_ && (misaligned(offset) || misaligned(size) ||
                                        misaligned(reinterpret_cast<std::uintptr_t>(data)));

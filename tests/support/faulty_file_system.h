@@ -84,6 +84,10 @@ class FaultyFileSystem final : public platform::FileSystem {
   // The most writes at an offset that were still going on when a removal began: a file must
   // not be written once its removal has started.
   int writesInFlightAtRemoval() const { return writesAtRemoval_; }
+  // Runs `watch` with the size asked for at the start of every read, write and write at an
+  // offset, from whichever thread makes it, before the call goes on.
+  enum class SizedCall { kRead, kWrite, kWriteAt };
+  void WatchSizes(std::function<void(SizedCall, std::size_t)> watch) { watch_ = std::move(watch); }
   // No read delivers more than this, as a pipe or a slow device might.
   void LimitReadSize(std::size_t limit) { readLimit_ = limit; }
 
@@ -213,6 +217,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   Operation hookOperation_ = Operation::kCount;
   int hookAt_ = 0;
   std::function<void()> hook_;
+  std::function<void(SizedCall, std::size_t)> watch_;
   std::size_t readLimit_ = 0;
   std::atomic<int> writesInFlight_{0};
   int writesAtRemoval_ = 0;

@@ -75,14 +75,18 @@ MountedImage::MountedImage(const std::string& kind, const ScratchDirectory& scra
               "' >/dev/null && device=$(losetup -f --show '" + image_ +
               "') && echo \"$device\" > '" + image_ + ".loop' && mount.exfat-fuse \"$device\" '" +
               mountPoint_ + "' >/dev/null 2>&1";
-  } else if (kind == "ext4") {
+  } else if (kind == "ext4" || kind == "ext4-4k-sectors") {
     if (!HaveProgram("mkfs.ext4") || !HaveProgram("losetup")) {
       why_ = "needs e2fsprogs and losetup";
       return;
     }
-    command = makeImage + " && mkfs.ext4 -q '" + image_ + "' && device=$(losetup -f --show '" +
-              image_ + "') && echo \"$device\" > '" + image_ +
-              ".loop' && mount -t ext4 \"$device\" '" + mountPoint_ + "'";
+    // A disk of 4 KiB sectors takes no direct write of less; its file system's blocks must be
+    // at least that large.
+    const bool large = kind == "ext4-4k-sectors";
+    command = makeImage + " && mkfs.ext4 -q " + (large ? "-b 4096 '" : "'") + image_ +
+              "' && device=$(losetup -f --show " + (large ? "--sector-size 4096 '" : "'") + image_ +
+              "') && echo \"$device\" > '" + image_ + ".loop' && mount -t ext4 \"$device\" '" +
+              mountPoint_ + "'";
   } else {
     if (!HaveProgram("mkfs.vfat") || !HaveProgram("fusefat")) {
       why_ = "needs dosfstools and fusefat";

@@ -28,7 +28,8 @@ void SkipPart(const std::string& why);
 // A file system mounted on a new directory `kind` of `scratch` for as long as this lives,
 // when the tests run as root on a machine that has the tools; otherwise `mounted()` is false
 // and says why. Kinds: "exfat" (exfat-fuse), "fat32" (fusefat), "tmpfs", "ext4" (a disk that
-// takes direct writes); `megabytes` large.
+// takes direct writes), "ext4-4k-sectors" (the same on a disk of 4 KiB sectors); `megabytes`
+// large.
 class MountedImage {
  public:
   MountedImage(const std::string& kind, const ScratchDirectory& scratch, int megabytes = 64);
