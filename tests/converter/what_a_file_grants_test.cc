@@ -10,6 +10,7 @@
 #include "converter/conversion_run.h"
 #include "support/mark_recorder.h"
 #include "support/memory_file_system.h"
+#include "support/other_user.h"
 #include "support/reference_conversion.h"
 
 namespace orvane::converter {
@@ -28,11 +29,7 @@ std::vector<ExtendedAttribute> List(unsigned group, unsigned others,
                                     const std::vector<Named>& named, unsigned mask = 07) {
   std::string list("\x02\0\0\0", 4);
   const auto entry = [&](unsigned tag, unsigned permissions, std::uint32_t id) {
-    const char bytes[8] = {static_cast<char>(tag),         0,
-                           static_cast<char>(permissions), 0,
-                           static_cast<char>(id),          static_cast<char>(id >> 8),
-                           static_cast<char>(id >> 16),    static_cast<char>(id >> 24)};
-    list.append(bytes, 8);
+    testing::AppendAccessListEntry(&list, tag, permissions, id);
   };
   entry(0x01, 6, ~0u);
   for (const Named& n : named) {

@@ -87,11 +87,7 @@ bool HasAccessList(const std::string& path) {
 std::string DefaultListGivingUser1234() {
   std::string list("\x02\0\0\0", 4);
   const auto entry = [&](unsigned tag, unsigned permissions, std::uint32_t id) {
-    const char bytes[8] = {static_cast<char>(tag),         0,
-                           static_cast<char>(permissions), 0,
-                           static_cast<char>(id),          static_cast<char>(id >> 8),
-                           static_cast<char>(id >> 16),    static_cast<char>(id >> 24)};
-    list.append(bytes, 8);
+    testing::AppendAccessListEntry(&list, tag, permissions, id);
   };
   entry(0x01, 6, ~0u);
   entry(0x02, 6, 1234);

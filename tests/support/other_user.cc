@@ -30,14 +30,20 @@ std::string ToolCopyForAnyone(const ScratchDirectory& bin) {
 }
 #endif
 
+void AppendAccessListEntry(std::string* list, unsigned tag, unsigned permissions,
+                           std::uint32_t id) {
+  // Little-endian, as the kernel stores it: a 16-bit tag, 16-bit permissions, a 32-bit id.
+  const char bytes[8] = {static_cast<char>(tag),         0,
+                         static_cast<char>(permissions), 0,
+                         static_cast<char>(id),          static_cast<char>(id >> 8),
+                         static_cast<char>(id >> 16),    static_cast<char>(id >> 24)};
+  list->append(bytes, 8);
+}
+
 std::string AccessListBytes(unsigned group) {
   std::string list("\x02\0\0\0", 4);
   const auto entry = [&](unsigned tag, unsigned permissions, std::uint32_t id) {
-    const char bytes[8] = {static_cast<char>(tag),         0,
-                           static_cast<char>(permissions), 0,
-                           static_cast<char>(id),          static_cast<char>(id >> 8),
-                           static_cast<char>(id >> 16),    static_cast<char>(id >> 24)};
-    list.append(bytes, 8);
+    AppendAccessListEntry(&list, tag, permissions, id);
   };
   entry(0x01, 6, ~0u);
   entry(0x02, 6, kNobody);
