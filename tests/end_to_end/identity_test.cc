@@ -24,12 +24,16 @@
 #include "support/held_run.h"
 #include "support/host_mounts.h"
 #include "support/reference_conversion.h"
+#include "support/plain_files.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
 #include "support/traced_tool.h"
 
 namespace orvane::converter {
 namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
 
 using namespace std::string_literals;
 using testing::MountedImage;
@@ -42,17 +46,6 @@ using testing::ToolRun;
 const std::string& Other() {
   static const std::string file = testing::DataFile099(testing::ManyItems(5));
   return file;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<cannot be read>";
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Written plainly: fusefat refuses the mode that a scratch file is given.
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Every entry below `root` by its path relative to it: a file with its bytes, a directory

@@ -26,6 +26,7 @@
 #include "support/host_mounts.h"
 #include "support/other_user.h"
 #include "support/reference_conversion.h"
+#include "support/plain_files.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
 #include "support/temporary_names.h"
@@ -34,6 +35,9 @@
 
 namespace orvane::converter {
 namespace {
+
+using testing::ReadFile;
+using testing::WriteFile;
 
 using testing::Sample;
 using testing::SampleConverted;
@@ -44,12 +48,6 @@ ToolOptions In(const std::string& directory) {
   ToolOptions options;
   options.workingDirectory = directory;
   return options;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<cannot be read>";
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Every entry of `directory` with its bytes.
@@ -74,11 +72,6 @@ std::string Names(const std::map<std::string, std::string>& entries) {
 bool MakeDirectory(const std::string& path) {
   std::error_code error;
   return std::filesystem::create_directory(path, error);
-}
-
-// Written plainly: fusefat refuses the mode that a scratch file is given.
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 TEST(NamesAndStreams, AReaderKeepsTheListedNameWhateverSpellingTheUserTyped) {

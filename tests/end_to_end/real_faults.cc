@@ -59,11 +59,6 @@ const std::string& LargeConverted() {
   return file;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string Tail(const std::string& output) {
   return output.substr(output.size() > 300 ? output.size() - 300 : 0);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/crash_model.h"
+#include "support/plain_files.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
 #include "support/strace_log.h"
@@ -23,7 +24,6 @@ const std::string& Converted();
 const std::string& LargeOriginal();
 const std::string& LargeConverted();
 
-std::string ReadFile(const std::string& path);
 
 // The end of what a run printed, for a failure's message.
 std::string Tail(const std::string& output);

@@ -26,6 +26,7 @@
 #include "support/held_run.h"
 #include "support/host_mounts.h"
 #include "support/reference_conversion.h"
+#include "support/plain_files.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
 #include "support/traced_tool.h"
@@ -33,24 +34,15 @@
 namespace orvane::converter {
 namespace {
 
+using testing::ReadFile;
+using testing::WriteFile;
+
 using testing::FuseView;
 using testing::MountedImage;
 using testing::RunTool;
 using testing::Sample;
 using testing::ToolOptions;
 using testing::ToolRun;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<cannot be read>";
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Written plainly, as another program saves a file: fusefat refuses the mode that a scratch
-// file is given.
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 void AppendFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
