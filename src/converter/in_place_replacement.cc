@@ -204,8 +204,7 @@ Step InPlaceReplacement::LookAtANewFile(FileInfo* info) {
   Step stop = PrepareNewFile(probe.handle(), probe.path(), Action::kCreateBackup);
   if (!stop) {
     std::uint32_t given = 0;
-    stop = GiveAccess(probe.handle(), probe.path(), kBackupFileName, Action::kCreateBackup,
-                      &given);
+    stop = GiveAccess(probe.handle(), probe.path(), kBackupFileName, Action::kCreateBackup, &given);
   }
   lostAttributes_.resize(lost);
   if (stop) return stop;

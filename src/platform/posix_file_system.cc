@@ -802,9 +802,8 @@ class PosixFileSystem final : public FileSystem {
 
   SysResult ReadAccessList(FileHandle file, std::string* list) override {
     const int fd = Descriptor(file);
-    const SysResult r = ReadGrowing(list, [fd](char* b, std::size_t n) {
-      return ::fgetxattr(fd, kAccessListAttribute, b, n);
-    });
+    const SysResult r = ReadGrowing(
+        list, [fd](char* b, std::size_t n) { return ::fgetxattr(fd, kAccessListAttribute, b, n); });
     if (r.ok()) return r;
     list->clear();
     // No list, or a file system that keeps none: nothing is granted through one.

@@ -24,7 +24,6 @@ const std::string& Converted();
 const std::string& LargeOriginal();
 const std::string& LargeConverted();
 
-
 // The end of what a run printed, for a failure's message.
 std::string Tail(const std::string& output);
 

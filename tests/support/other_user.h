@@ -31,8 +31,7 @@ std::string AccessListBytes(unsigned group = 4);
 // Appends one entry of that stored form to `list`: its tag (1 the owner, 2 a named user, 4 the
 // owning group, 8 a named group, 0x10 the mask, 0x20 others), its permissions (read 4, write 2,
 // execute 1) and the id it names (~0u where it names nobody).
-void AppendAccessListEntry(std::string* list, unsigned tag, unsigned permissions,
-                           std::uint32_t id);
+void AppendAccessListEntry(std::string* list, unsigned tag, unsigned permissions, std::uint32_t id);
 
 }  // namespace orvane::testing
 
