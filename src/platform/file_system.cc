@@ -30,6 +30,10 @@ bool FileSystem::HeldInMemory(const std::string&) { return false; }
 
 // A host that tells nothing of its file systems' kinds, and offers no more than the calls
 // every file system has.
+SysResult FileSystem::LockHostWide(const std::string&, FileHandle*) {
+  return SysResult::Failure(ENOTSUP);
+}
+
 bool FileSystem::IdentityUnreliable(const std::string&) { return false; }
 
 SysResult FileSystem::LockFileSystemRoot(const std::string&, FileHandle*, FileInfo*) {

@@ -66,6 +66,10 @@ class FileSystem {
   // closing `*directory` lets it go. A host that cannot lock a directory says ENOTSUP.
   virtual SysResult LockDirectory(const std::string& path, FileHandle* directory);
 
+  // Takes a lock that every process on this host shares for `key` (letters, digits, '-' and
+  // '.'), whatever view of a file system it came through. Fails where none can be had.
+  virtual SysResult LockHostWide(const std::string& key, FileHandle* lock);
+
   // True where the file system that `path` lies on may answer two spellings of one name with
   // two inode numbers (FUSE does so for exFAT and FAT) or folds the case of names: there two
   // handles that compare unequal may still be one file, and a lock on one spelling does not
