@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -439,7 +442,20 @@ class TwoRuns final : public Trial {
 struct Case {
   std::size_t layout;
   Other other;
+  ViewWorld::HostWide hostWide = ViewWorld::HostWide::kWorks;
 };
+
+const char* HostWideName(ViewWorld::HostWide hostWide) {
+  switch (hostWide) {
+    case ViewWorld::HostWide::kWorks:
+      return "";
+    case ViewWorld::HostWide::kUnsupported:
+      return "_no_host_wide_lock";
+    case ViewWorld::HostWide::kNoLocks:
+      return "_host_wide_lock_enolck";
+  }
+  return "?";
+}
 
 class TwoRunsExplorer : public ::testing::TestWithParam<Case> {};
 
@@ -447,6 +463,7 @@ TEST_P(TwoRunsExplorer, KeepsEveryPromiseAtEveryInterleaving) {
   static const std::vector<Layout> layouts = Layouts();
   const Layout& layout = layouts[GetParam().layout];
   const Other other = GetParam().other;
+  const ViewWorld::HostWide hostWide = GetParam().hostWide;
   if (layout.failsOnTodaysLocks && other != Other::kNone) {
     GTEST_SKIP() << layout.name << " fails on today's locks already alone; with the other "
                  << "program it runs once the host-wide lock is taken";
@@ -456,7 +473,7 @@ TEST_P(TwoRunsExplorer, KeepsEveryPromiseAtEveryInterleaving) {
   // may cut in at any step for free, none between the runs.
   bound.preemptions = (other == Other::kNone ? 2 : 0) + kDepth;
   const ExplorationReport report = Explore(
-      [&] { return std::make_unique<TwoRuns>(layout, other, ViewWorld::HostWide::kWorks); },
+      [&] { return std::make_unique<TwoRuns>(layout, other, hostWide); },
       bound);
   ASSERT_TRUE(report.exhausted) << "the bound let more than " << bound.maxSchedules
                                 << " schedules through";
@@ -477,7 +494,13 @@ std::vector<Case> AllCases() {
   for (std::size_t l = 0; l < Layouts().size(); ++l) {
     for (Other other : {Other::kNone, Other::kWritesInPlace, Other::kSavesOver,
                         Other::kClaimsTheBackupName}) {
-      cases.push_back({l, other});
+      cases.push_back({l, other, ViewWorld::HostWide::kWorks});
+      // The deep bound also runs where the host-wide lock cannot be had (no lock directory,
+      // or no locks in it): there the run must keep its promises with what is left.
+      if (kDepth > 0) {
+        cases.push_back({l, other, ViewWorld::HostWide::kUnsupported});
+        cases.push_back({l, other, ViewWorld::HostWide::kNoLocks});
+      }
     }
   }
   return cases;
@@ -486,7 +509,8 @@ std::vector<Case> AllCases() {
 INSTANTIATE_TEST_SUITE_P(Layouts, TwoRunsExplorer, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<Case>& param) {
                            return std::string(Layouts()[param.param.layout].name) + "_" +
-                                  OtherName(param.param.other);
+                                  OtherName(param.param.other) +
+                                  HostWideName(param.param.hostWide);
                          });
 
 }  // namespace
