@@ -383,6 +383,19 @@ class TwoRuns final : public Trial {
     return {broken};
   }
 
+  // For the checks' own test: what the runs told and when they held their directories, as if
+  // they had run, and the world to shape by hand.
+  void Pretend(const ConversionOutcome& a, const ConversionOutcome& b, std::size_t aFrom,
+               std::size_t aTo, std::size_t bFrom, std::size_t bTo) {
+    outcomes_[0] = a;
+    outcomes_[1] = b;
+    started_[0] = aFrom;
+    ended_[0] = aTo;
+    started_[1] = bFrom;
+    ended_[1] = bTo;
+  }
+  ViewWorld& world() { return world_; }
+
  private:
   // A run's last window opens at a look at its data file's name and lasts while it only looks
   // (and closes what it read), up to and including its rename.
@@ -438,6 +451,79 @@ class TwoRuns final : public Trial {
   bool otherActed_ = false;
   std::string otherReplaced_;
 };
+
+ConversionOutcome WithStatus(ConversionStatus status) {
+  ConversionOutcome outcome;
+  outcome.status = status;
+  return outcome;
+}
+
+// The checks on worlds made by hand, each of which breaks one promise or none.
+TEST(ExplorerChecks, EachBrokenPromiseIsNamedAndAKeptOneIsNot) {
+  const std::vector<Layout> layouts = Layouts();
+  const Layout& oneFile = layouts[0];    // ext4_one_file: A and B on /d/a.ov.
+  const Layout& sameBytes = layouts[1];  // ext4_same_bytes: A on /d/a.ov, B on /d/b.ov.
+  const std::string converted = ConvertReference(Sample()).output;
+  const ConversionOutcome done = WithStatus(ConversionStatus::kConverted);
+  const ConversionOutcome refused = WithStatus(ConversionStatus::kRefused);
+  const ConversionOutcome failed = WithStatus(ConversionStatus::kFailed);
+  struct Row {
+    const char* what;
+    const Layout* layout;
+    std::function<void(ViewWorld&)> change;
+    ConversionOutcome a;
+    ConversionOutcome b;
+    bool overlap;
+    std::vector<std::string> expected;  // Each must be in the violation; none: no violation.
+  };
+  const Row rows[] = {
+      {"A converted, B refused the converted file", &oneFile,
+       [&](ViewWorld& w) {
+         w.Put("/d/$$backup.ov", Sample());
+         w.Put("/d/a.ov", converted);
+       },
+       done, refused, true, {}},
+      {"the original gone with the backup", &oneFile,
+       [&](ViewWorld& w) { w.Put("/d/a.ov", converted); }, done, refused, false,
+       {"an original is nowhere", "A reported success without an original in its backup"}},
+      {"a data file that is neither", &oneFile,
+       [&](ViewWorld& w) {
+         w.Put("/d/$$backup.ov", Sample());
+         w.Put("/d/a.ov", "half");
+       },
+       failed, failed, false, {"A's data file /d/a.ov holds neither"}},
+      {"a success whose data file is still the original", &oneFile,
+       [&](ViewWorld& w) { w.Put("/d/$$backup.ov", Sample()); }, done, failed, false,
+       {"A reported success, but its data file is not the conversion of its backup"}},
+      {"both converted at once in one directory", &sameBytes,
+       [&](ViewWorld& w) {
+         w.Put("/d/$$backup.ov", Sample());
+         w.Put("/d/a.ov", converted);
+         w.Put("/d/b.ov", converted);
+       },
+       done, done, true, {"both runs converted in one working directory at once"}},
+      {"both converted, one after the other", &sameBytes,
+       [&](ViewWorld& w) {
+         w.Put("/d/$$backup.ov", Sample());
+         w.Put("/d/a.ov", converted);
+         w.Put("/d/b.ov", converted);
+       },
+       done, done, false, {}},
+  };
+  for (const Row& row : rows) {
+    TwoRuns trial(*row.layout, Other::kNone, ViewWorld::HostWide::kWorks);
+    row.change(trial.world());
+    trial.Pretend(row.a, row.b, 1, 10, row.overlap ? 5 : 11, 20);
+    const std::string violation = trial.Check().violation;
+    if (row.expected.empty()) {
+      EXPECT_EQ(violation, "") << row.what;
+    }
+    for (const std::string& expected : row.expected) {
+      EXPECT_NE(violation.find(expected), std::string::npos)
+          << row.what << ": expected \"" << expected << "\" in:\n" << violation;
+    }
+  }
+}
 
 struct Case {
   std::size_t layout;

@@ -151,12 +151,15 @@ void ViewWorld::MakeDirectory(const std::string& path, bool readable) {
 void ViewWorld::Put(const std::string& path, const std::string& content,
                     std::uint32_t permissions) {
   const Walk walk = Resolve(Join("/", path));
-  const Place& parent = walk.last();
+  // A name that is there already gets a new file, as if it had always held this one.
+  const bool there = walk.error == 0;
+  const Place& parent = there ? walk.places[walk.places.size() - 2] : walk.last();
+  const std::string name = there ? platform::LastNamePartOf(Join("/", path)) : walk.lastName;
   auto node = NewNode(parent.node->body, false);
   node->content = content;
   node->permissions = permissions;
   node->links = 1;
-  parent.node->entries[Fold(*parent.node->body, walk.lastName)] = {walk.lastName, node, -1};
+  parent.node->entries[Fold(*parent.node->body, name)] = {name, node, -1};
 }
 
 bool ViewWorld::WriteInPlace(const std::string& path, const std::string& content) {
