@@ -107,11 +107,7 @@ std::vector<Layout> Layouts() {
          w.Put("/m/a.ov", sample);
        },
        {"/m", "a.ov"},
-       {"/m", "A.OV"},
-       false,
-       // A new file saved over "a.ov" while B works on "A.OV": B's spelling keeps its FUSE
-       // node number, so B's check before its rename takes the new file for the one it read.
-       2},
+       {"/m", "A.OV"}},
       {"exfat_same_bytes",
        [&](ViewWorld& w) {
          w.MakeDirectory("/m");
