@@ -45,9 +45,6 @@ struct Layout {
   // Today's locks lose an original or convert twice here (the host-wide lock is not taken
   // yet): the explorer must find a violation. See docs/testing.md for how this flag goes.
   bool failsOnTodaysLocks = false;
-  // A fault the explorer found in today's code with this way of the other program, left for
-  // the change that mends it (the report names it): that case must find a violation.
-  int failsWithTheOtherProgram = 0;
 };
 
 ViewWorld::Kind Exfat() {
@@ -559,8 +556,7 @@ TEST_P(TwoRunsExplorer, KeepsEveryPromiseAtEveryInterleaving) {
       bound);
   ASSERT_TRUE(report.exhausted) << "the bound let more than " << bound.maxSchedules
                                 << " schedules through";
-  if (layout.failsOnTodaysLocks ||
-      (other != Other::kNone && layout.failsWithTheOtherProgram == static_cast<int>(other))) {
+  if (layout.failsOnTodaysLocks) {
     EXPECT_GT(report.violations, 0u)
         << layout.name << " is marked as failing on today's locks, but " << report.schedules
         << " schedules kept every promise: clear its flag in Layouts()";
