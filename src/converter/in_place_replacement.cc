@@ -601,6 +601,10 @@ Step InPlaceReplacement::CheckUnchanged() {
   } else if (!platform::SameFile(named, original_)) {
     return Changed();
   }
+  // Through FUSE, a spelling of the name keeps its inode number while another program saves
+  // a new file under another spelling (libfuse keeps its nodes by name): the name must also
+  // still show the size and the modification time of the file that was read.
+  if (named.size != original_.size || named.modified != original_.modified) return Changed();
   return CheckContentUnchanged();
 }
 
