@@ -37,10 +37,6 @@ SysResult FileSystem::ReadAccessList(FileHandle, std::string* list) {
 
 // A host that tells nothing of its file systems' kinds, and offers no more than the calls
 // every file system has.
-SysResult FileSystem::LockHostWide(const std::string&, FileHandle*) {
-  return SysResult::Failure(ENOTSUP);
-}
-
 bool FileSystem::IdentityUnreliable(const std::string&) { return false; }
 
 bool FileSystem::InodeNumbersUnstable(const std::string&) { return false; }

@@ -120,8 +120,7 @@ std::vector<Layout> Layouts() {
          w.Put("/e/a.ov", sample);
        },
        {"/e", "a.ov"},
-       {"/e", "a.ov"},
-       true},
+       {"/e", "a.ov"}},
       {"ext4_enter_only_same_bytes",
        [&](ViewWorld& w) {
          w.MakeDirectory("/e", false);
@@ -129,8 +128,7 @@ std::vector<Layout> Layouts() {
          w.Put("/e/b.ov", sample);
        },
        {"/e", "a.ov"},
-       {"/e", "b.ov"},
-       true},
+       {"/e", "b.ov"}},
       {"ext4_no_locks_one_file",
        [&](ViewWorld& w) {
          w.MakeDirectory("/n");
@@ -140,8 +138,7 @@ std::vector<Layout> Layouts() {
          w.Put("/n/a.ov", sample);
        },
        {"/n", "a.ov"},
-       {"/n", "a.ov"},
-       true},
+       {"/n", "a.ov"}},
       {"exfat_bind_mount_of_a_directory",
        [&](ViewWorld& w) {
          w.MakeDirectory("/m");
@@ -152,8 +149,7 @@ std::vector<Layout> Layouts() {
          w.BindMount("/m/W", "/b");
        },
        {"/m/W", "a.ov"},
-       {"/b", "A.OV"},
-       true},
+       {"/b", "A.OV"}},
       {"exfat_unreadable_root",
        [&](ViewWorld& w) {
          w.MakeDirectory("/m");
@@ -163,8 +159,7 @@ std::vector<Layout> Layouts() {
          w.Put("/m/W/a.ov", sample);
        },
        {"/m/W", "a.ov"},
-       {"/m/w", "A.OV"},
-       true},
+       {"/m/w", "A.OV"}},
   };
 }
 
@@ -224,16 +219,18 @@ class TwoRuns final : public Trial {
     // The other program is kept out of a run's last window, the documented limit of the
     // check before the rename (docs/testing.md).
     scheduler.Hold([this](std::size_t actor) { return actor == 2 && (window_[0] || window_[1]); });
-    // A run holds its working directory from its first call past the look at what kind of
-    // file system it is on, to its last call.
+    // A run holds its working directory from its first lock to its last call but the closes
+    // that end it: once its last name is synced, a close only lets go of what it held (a lock
+    // file already taken from its name lets nobody wait on it). Before its first lock a run
+    // has only looked.
     scheduler.OnStep([this, &scheduler](std::size_t actor, const char* call) {
       if (actor >= 2) return;
       const std::string name = call;
-      if (!holding_[actor] && name != "start" && name != "statfs") {
+      if (!holding_[actor] && (name.rfind("lock", 0) == 0 || name == "flock")) {
         holding_[actor] = true;
         started_[actor] = scheduler.now();
       }
-      ended_[actor] = scheduler.now();
+      if (name != "close") ended_[actor] = scheduler.now();
     });
     std::vector<std::function<void()>> actors;
     for (int i = 0; i < 2; ++i) {
@@ -550,7 +547,10 @@ TEST_P(TwoRunsExplorer, KeepsEveryPromiseAtEveryInterleaving) {
   ExplorationBound bound;
   // Alone, the two runs at every schedule of two preemptions; with the other program, which
   // may cut in at any step for free, none between the runs.
-  bound.preemptions = (other == Other::kNone ? 2 : 0) + kDepth;
+  // Without the host-wide lock the runs meet at many more steps: there the deeper run keeps
+  // the default bound, which stays within the schedules a test may walk.
+  bound.preemptions = (other == Other::kNone ? 2 : 0) +
+                      (hostWide == ViewWorld::HostWide::kWorks ? kDepth : 0);
   const ExplorationReport report = Explore(
       [&] { return std::make_unique<TwoRuns>(layout, other, hostWide); },
       bound);
