@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "converter/conversion_run.h"
+#include "converter/messages.h"
 #include "platform/signals.h"
 #include "support/data_file_bytes.h"
 #include "support/reference_conversion.h"
@@ -171,7 +172,8 @@ TEST_P(EveryWayOfWriting, GivesTheSameBytesAtEveryLength) {
     if (way.pretend) run.fs.PretendDirectWrites(4096);
 #endif
     const ConversionOutcome outcome = run.Convert("data.ov", way.settings);
-    ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
+    ASSERT_EQ(outcome.status, ConversionStatus::kConverted)
+        << FailureLine(outcome.action, outcome.reason, outcome.path, outcome.error);
     EXPECT_EQ(outcome.droppedBytes, testing::ConvertReference(original).dropped);
     ExpectConverted(run, original);
     EXPECT_EQ(run.fs.calls(Operation::kDirect) > 0, way.settings.fromSize == 0);
