@@ -113,7 +113,9 @@ Step InPlaceReplacement::Prepare(ByteBuffer& buffer) {
     return StopFor(Action::kCreateBackup, kBackupFileName, r);
   }
 
-  backupInMemory_ = fs_.HeldInMemory(".") && !fs_.HeldInMemory(DataDirectory());
+  if (fs_.HeldInMemory(".") && !fs_.HeldInMemory(DataDirectory())) {
+    warnings_.push_back(Warning{WarningKind::kBackupInMemory});
+  }
 
   // The new file is made beside the data file, so that the final rename stays on one file
   // system and is atomic.
@@ -200,14 +202,14 @@ Step InPlaceReplacement::LookAtANewFile(FileInfo* info) {
   if (SysResult r = probe.CreateTemporary(""); !r.ok()) {
     return StopFor(Action::kCreateBackup, kBackupFileName, r);
   }
-  const std::size_t lost = lostAttributes_.size();
+  const std::size_t warned = warnings_.size();
   Step stop = PrepareNewFile(probe.handle(), probe.path(), Action::kCreateBackup);
   if (!stop) {
     std::uint32_t given = 0;
     stop = GiveAccess(probe.handle(), probe.path(), kBackupFileName, Action::kCreateBackup,
                       &given);
   }
-  lostAttributes_.resize(lost);
+  warnings_.resize(warned);
   if (stop) return stop;
   if (SysResult r = fs_.Status(probe.handle(), info); !r.ok()) {
     return StopFor(Action::kCreateBackup, probe.path(), r);
@@ -295,14 +297,15 @@ Step InPlaceReplacement::GiveAccess(FileHandle file, const std::string& path,
       LostAttribute lost;
       lost.file = shownName;
       lost.group = true;
-      lostAttributes_.push_back(lost);
+      WarnOfLost(lost);
     }
   }
-  if (SysResult r =
-          CopyAccessRights(fs_, file, attributes_, shownName, &permissions, &lostAttributes_);
+  std::vector<LostAttribute> notKept;
+  if (SysResult r = CopyAccessRights(fs_, file, attributes_, shownName, &permissions, &notKept);
       !r.ok()) {
     return StopFor(step, path, r);
   }
+  for (const LostAttribute& lost : notKept) WarnOfLost(lost);
   if (SysResult r = fs_.SetPermissions(file, permissions); !r.ok()) return StopFor(step, path, r);
   *given = permissions;
   return CheckWhatItGrants(file, path, shownName, step, permissions);
@@ -338,7 +341,7 @@ Step InPlaceReplacement::CheckWhatItGrants(FileHandle file, const std::string& p
     hidden.file = shownName;
     hidden.name = platform::kAccessListAttribute;
     hidden.listHidden = true;
-    lostAttributes_.push_back(hidden);
+    WarnOfLost(hidden);
   }
   return std::nullopt;
 }
@@ -414,7 +417,11 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   if (SysResult r = SyncNames(directory, target); !r.ok()) {
     // The data file is replaced and the original is safe under the backup name: whatever a
     // crash now does to the directory, no byte is lost, but the user should know.
-    lateFailure_ = Failure{Action::kSyncDirectory, directory, r.error()};
+    Warning notSynced{WarningKind::kDirectoryNotSynced};
+    notSynced.action = Action::kSyncDirectory;
+    notSynced.path = directory;
+    notSynced.error = r.error();
+    warnings_.push_back(notSynced);
   }
   deferred_.reset();
   return std::nullopt;

@@ -56,12 +56,10 @@ class InPlaceReplacement {
   // Called once the new file's content has been handed to the host. `buffer` serves the
   // copy where the backup cannot be a second name of the data file.
   Step Complete(ByteBuffer& buffer);
-  // After Complete: the replacement stands, but its directory could not be made durable.
-  const std::optional<Failure>& lateFailure() const { return lateFailure_; }
-  // Attributes of the original that the converted file or the backup copy could not keep.
-  const std::vector<LostAttribute>& lostAttributes() const { return lostAttributes_; }
-  // The backup lies on a file system held in memory, and the data file does not.
-  bool backupInMemory() const { return backupInMemory_; }
+  // What the user is to be warned of if the replacement stands, in the order it came up: the
+  // backup held in memory, attributes the converted file or the backup copy could not keep,
+  // a directory that could not be made durable after the replacement.
+  const std::vector<Warning>& warnings() const { return warnings_; }
   // After a final rename that the file system did not answer: the backup and the converted
   // file, which the run keeps where they are.
   const std::vector<Leftover>& kept() const { return kept_; }
@@ -102,6 +100,11 @@ class InPlaceReplacement {
                          const std::string& shownName, Action step, std::uint32_t asked);
   // Syncs and closes a written file; the handle is spent.
   Step SyncAndClose(platform::OwnedFile& file, const std::string& path, const FinishSteps& steps);
+  void WarnOfLost(const LostAttribute& lost) {
+    Warning warning{WarningKind::kAttributeNotKept};
+    warning.attribute = lost;
+    warnings_.push_back(warning);
+  }
   Step MakeBackup(ByteBuffer& buffer);
   Step CopyForBackup(ByteBuffer& buffer);
   Step NameTheCopy();
@@ -128,8 +131,7 @@ class InPlaceReplacement {
   platform::OwnedFile data_;
   platform::FileInfo original_;
   std::vector<platform::ExtendedAttribute> attributes_;
-  std::vector<LostAttribute> lostAttributes_;
-  bool backupInMemory_ = false;
+  std::vector<Warning> warnings_;
   // Inode numbers do not identify files where the data file or the backup lies.
   bool freshLooks_ = false;
   // The converted file is whole and durable: if it must go, it is no longer unfinished.
@@ -147,7 +149,6 @@ class InPlaceReplacement {
   bool backupAdopted_ = false;
   bool backupIsClaim_ = false;
   bool released_ = false;
-  std::optional<Failure> lateFailure_;
   std::vector<Leftover> kept_;
   std::vector<Leftover> lateLeftovers_;
   // From the backup to the replaced data file, no signal may cut in between the steps.

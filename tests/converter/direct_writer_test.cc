@@ -172,7 +172,7 @@ TEST_P(EveryWayOfWriting, GivesTheSameBytesAtEveryLength) {
 #endif
     const ConversionOutcome outcome = run.Convert("data.ov", way.settings);
     ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
-    EXPECT_EQ(outcome.droppedBytes, testing::ConvertReference(original).dropped);
+    EXPECT_EQ(testing::DroppedBytes(outcome), testing::ConvertReference(original).dropped);
     ExpectConverted(run, original);
     EXPECT_EQ(run.fs.calls(Operation::kDirect) > 0, way.settings.fromSize == 0);
     if (::testing::Test::HasFailure()) return;
