@@ -142,9 +142,8 @@ std::vector<Warning> ConversionRun::Warnings(std::vector<Leftover> leftovers) co
   const std::vector<Warning>& replacement = replacement_.warnings();
   warnings.insert(warnings.end(), replacement.begin(), replacement.end());
   // Printed kind by kind, in the order the kinds are listed; within a kind, as they came up.
-  std::stable_sort(warnings.begin(), warnings.end(), [](const Warning& a, const Warning& b) {
-    return a.kind < b.kind;
-  });
+  std::stable_sort(warnings.begin(), warnings.end(),
+                   [](const Warning& a, const Warning& b) { return a.kind < b.kind; });
   return warnings;
 }
 

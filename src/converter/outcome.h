@@ -118,12 +118,12 @@ struct LostAttribute {
 // messages.cc. The kinds are listed in the order their warnings are printed; warnings of one kind
 // keep the order in which the run came upon them. Any warning makes the exit status 3.
 enum class WarningKind {
-  kLeftover,            // `leftover`: a file the run made and could not remove.
-  kDroppedBytes,        // `bytes` at the end of the input formed no whole record.
+  kLeftover,      // `leftover`: a file the run made and could not remove.
+  kDroppedBytes,  // `bytes` at the end of the input formed no whole record.
   // The directory holding the converted file could not be synced: `action`, `reason`, `path`
   // and `error` say it as a failure would.
   kDirectoryNotSynced,
-  kAttributeNotKept,    // `attribute`: an attribute, the access list or the group not kept.
+  kAttributeNotKept,  // `attribute`: an attribute, the access list or the group not kept.
   // The backup lies on a file system held in memory and the data file does not, so the backup
   // will not survive a restart.
   kBackupInMemory,
