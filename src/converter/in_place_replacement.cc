@@ -170,26 +170,6 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   return std::nullopt;
 }
 
-bool InPlaceReplacement::ShowsTheDataFile(const std::string& path) {
-  // Inode numbers tell nothing here (each spelling may have its own), but the one file shows
-  // its size and modification time under every name. A name that shows other ones is not
-  // taken, and the rename goes by the name as typed.
-  FileInfo named;
-  return fs_.Status(path, &named).ok() && named.type == FileInfo::Type::kRegular &&
-         named.size == original_.size && named.modified == original_.modified;
-}
-
-Failure InPlaceReplacement::FileSystemGone(int error) {
-  // The rename may have been done or not: the data file's name may hold the original or the
-  // converted file. Neither the backup nor the converted file may go, whatever the cleanup
-  // could still reach, and the user must learn where both are.
-  kept_.push_back(Leftover{Leftover::Kind::kBackup, kBackupFileName, 0});
-  kept_.push_back(Leftover{Leftover::Kind::kFinishedConvertedFile, converted_.path(), 0});
-  backup_.Keep();
-  converted_.Keep();
-  return Failure{Action::kReplaceDataFile, fileName_, error, Reason::kFileSystemStoppedAnswering};
-}
-
 SysResult InPlaceReplacement::SyncNames(const std::string& directory, const std::string& entry) {
   const SysResult r = fs_.SyncDirectory(directory);
   if (r.ok() || r.error() != EACCES) return r;
@@ -200,6 +180,15 @@ SysResult InPlaceReplacement::SyncNames(const std::string& directory, const std:
   const SysResult whole = fs_.SyncFileSystemOf(entry);
   if (whole.ok()) return whole;
   return platform::Unsupported(whole.error()) ? r : whole;
+}
+
+bool InPlaceReplacement::ShowsTheDataFile(const std::string& path) {
+  // Inode numbers tell nothing here (each spelling may have its own), but the one file shows
+  // its size and modification time under every name. A name that shows other ones is not
+  // taken, and the rename goes by the name as typed.
+  FileInfo named;
+  return fs_.Status(path, &named).ok() && named.type == FileInfo::Type::kRegular &&
+         named.size == original_.size && named.modified == original_.modified;
 }
 
 Step InPlaceReplacement::CheckUnchanged() {
@@ -219,6 +208,17 @@ Step InPlaceReplacement::CheckUnchanged() {
     return Changed();
   }
   return CheckContentUnchanged();
+}
+
+Failure InPlaceReplacement::FileSystemGone(int error) {
+  // The rename may have been done or not: the data file's name may hold the original or the
+  // converted file. Neither the backup nor the converted file may go, whatever the cleanup
+  // could still reach, and the user must learn where both are.
+  kept_.push_back(Leftover{Leftover::Kind::kBackup, kBackupFileName, 0});
+  kept_.push_back(Leftover{Leftover::Kind::kFinishedConvertedFile, converted_.path(), 0});
+  backup_.Keep();
+  converted_.Keep();
+  return Failure{Action::kReplaceDataFile, fileName_, error, Reason::kFileSystemStoppedAnswering};
 }
 
 std::vector<Leftover> InPlaceReplacement::Release() {
