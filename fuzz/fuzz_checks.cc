@@ -90,8 +90,12 @@ std::string CheckConversion(const std::uint8_t* data, std::size_t size) {
   }
   if (fs.Content(converter::kBackupFileName) != file) return "the backup is not the original";
   if (marks.marks != expected.marks) return "the progress marks differ from the reference";
-  if (outcome.droppedBytes != expected.dropped) {
-    return "dropped " + std::to_string(outcome.droppedBytes) + " bytes, expected " +
+  std::uint64_t dropped = 0;
+  for (const converter::Warning& warning : outcome.warnings) {
+    if (warning.kind == converter::WarningKind::kDroppedBytes) dropped = warning.bytes;
+  }
+  if (dropped != expected.dropped) {
+    return "dropped " + std::to_string(dropped) + " bytes, expected " +
            std::to_string(expected.dropped);
   }
   return std::string();

@@ -45,31 +45,9 @@ int Report(const ConversionOutcome& outcome, Console& console) {
       console.Print(FailureLine(outcome.action, outcome.reason, outcome.path, outcome.error));
       tellLeftovers();
       return kExitNotConverted;
-    case ConversionStatus::kConverted: {
-      int status = kExitConverted;
-      if (!outcome.leftovers.empty()) {
-        tellLeftovers();
-        status = kExitConvertedWithWarning;
-      }
-      if (outcome.droppedBytes > 0) {
-        console.Print(DroppedBytesWarning(outcome.droppedBytes));
-        status = kExitConvertedWithWarning;
-      }
-      if (outcome.action != Action::kNone) {
-        console.Print(
-            LateFailureWarning(outcome.action, outcome.reason, outcome.path, outcome.error));
-        status = kExitConvertedWithWarning;
-      }
-      for (const LostAttribute& lost : outcome.lostAttributes) {
-        console.Print(LostAttributeWarning(lost));
-        status = kExitConvertedWithWarning;
-      }
-      if (outcome.backupInMemory) {
-        console.Print(BackupInMemoryWarning());
-        status = kExitConvertedWithWarning;
-      }
-      return status;
-    }
+    case ConversionStatus::kConverted:
+      for (const Warning& warning : outcome.warnings) console.Print(WarningLine(warning));
+      return outcome.warnings.empty() ? kExitConverted : kExitConvertedWithWarning;
     case ConversionStatus::kFileSystemLost:
       if (!console.atLineStart()) console.Print("\n");
       console.Print(FailureLine(outcome.action, outcome.reason, outcome.path, outcome.error));

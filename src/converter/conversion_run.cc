@@ -2,10 +2,13 @@
 // replaces it.
 #include "converter/conversion_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "converter/buffered_io.h"
 #include "converter/direct_writer.h"
@@ -74,6 +77,8 @@ class ConversionRun {
 
  private:
   Step Convert();
+  // Everything the user is to be warned of, once the conversion stands, in the order printed.
+  std::vector<Warning> Warnings(std::vector<Leftover> leftovers) const;
   Step Stream(RecordReader& reader, ByteBuffer& outputBuffer);
   template <typename Writer>
   Step StreamInto(RecordReader& reader, Writer& writer);
@@ -104,12 +109,10 @@ ConversionOutcome ConversionRun::Execute() {
   outcome.leftovers = replacement_.Release();
   if (!stop) {
     outcome.status = refused_ ? ConversionStatus::kRefused : ConversionStatus::kConverted;
-    outcome.droppedBytes = droppedBytes_;
     if (!refused_) {
-      outcome.lostAttributes = replacement_.lostAttributes();
-      outcome.backupInMemory = replacement_.backupInMemory();
+      outcome.warnings = Warnings(std::move(outcome.leftovers));
+      outcome.leftovers.clear();
     }
-    if (const std::optional<Failure>& late = replacement_.lateFailure()) Tell(*late, &outcome);
   } else if (const auto* interruption = std::get_if<Interruption>(&*stop)) {
     outcome.status = ConversionStatus::kInterrupted;
     outcome.signal = interruption->signal;
@@ -122,6 +125,26 @@ ConversionOutcome ConversionRun::Execute() {
     Tell(failure, &outcome);
   }
   return outcome;
+}
+
+std::vector<Warning> ConversionRun::Warnings(std::vector<Leftover> leftovers) const {
+  std::vector<Warning> warnings;
+  for (Leftover& leftover : leftovers) {
+    Warning warning{WarningKind::kLeftover};
+    warning.leftover = std::move(leftover);
+    warnings.push_back(std::move(warning));
+  }
+  if (droppedBytes_ > 0) {
+    Warning warning{WarningKind::kDroppedBytes};
+    warning.bytes = droppedBytes_;
+    warnings.push_back(warning);
+  }
+  const std::vector<Warning>& replacement = replacement_.warnings();
+  warnings.insert(warnings.end(), replacement.begin(), replacement.end());
+  // Printed kind by kind, in the order the kinds are listed; within a kind, as they came up.
+  std::stable_sort(warnings.begin(), warnings.end(),
+                   [](const Warning& a, const Warning& b) { return a.kind < b.kind; });
+  return warnings;
 }
 
 Step ConversionRun::Convert() {

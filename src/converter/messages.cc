@@ -273,4 +273,20 @@ std::string LateFailureWarning(Action action, Reason reason, const std::string& 
   return Format("Warning: the file is converted, but: ", action, reason, path, error);
 }
 
+std::string WarningLine(const Warning& warning) {
+  switch (warning.kind) {
+    case WarningKind::kLeftover:
+      return LeftoverLine(warning.leftover);
+    case WarningKind::kDroppedBytes:
+      return DroppedBytesWarning(warning.bytes);
+    case WarningKind::kDirectoryNotSynced:
+      return LateFailureWarning(warning.action, warning.reason, warning.path, warning.error);
+    case WarningKind::kAttributeNotKept:
+      return LostAttributeWarning(warning.attribute);
+    case WarningKind::kBackupInMemory:
+      return BackupInMemoryWarning();
+  }
+  return {};
+}
+
 }  // namespace orvane::converter

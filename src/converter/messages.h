@@ -45,6 +45,9 @@ std::string LostAttributeWarning(const LostAttribute& lost);
 // Tells that the backup will be gone after a restart.
 std::string BackupInMemoryWarning();
 
+// Words one warning, by its kind: a line, ending in a line end.
+std::string WarningLine(const Warning& warning);
+
 // Tells that the run refused because standard output (or error) is the data file or the
 // backup, which it would otherwise write into.
 std::string OutputIsTheFileLine(const std::string& fileName, bool standardError, bool backup);

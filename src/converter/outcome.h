@@ -114,29 +114,51 @@ struct LostAttribute {
   bool listHidden = false;
 };
 
+// What the run tells the user of beside a conversion that stands, each kind worded in
+// messages.cc. The kinds are listed in the order their warnings are printed; warnings of one kind
+// keep the order in which the run came upon them. Any warning makes the exit status 3.
+enum class WarningKind {
+  kLeftover,      // `leftover`: a file the run made and could not remove.
+  kDroppedBytes,  // `bytes` at the end of the input formed no whole record.
+  // The directory holding the converted file could not be synced: `action`, `reason`, `path`
+  // and `error` say it as a failure would.
+  kDirectoryNotSynced,
+  kAttributeNotKept,  // `attribute`: an attribute, the access list or the group not kept.
+  // The backup lies on a file system held in memory and the data file does not, so the backup
+  // will not survive a restart.
+  kBackupInMemory,
+};
+
+// One warning: its kind, and the details that kind is told with.
+struct Warning {
+  explicit Warning(WarningKind warningKind = WarningKind::kLeftover) : kind(warningKind) {}
+  WarningKind kind;
+  Leftover leftover;
+  std::uint64_t bytes = 0;
+  Action action = Action::kNone;
+  Reason reason = Reason::kNone;
+  std::string path;
+  int error = 0;
+  LostAttribute attribute;
+};
+
 struct ConversionOutcome {
   ConversionStatus status = ConversionStatus::kFailed;
-  // With kConverted: the bytes at the end of the input that formed no whole record.
-  std::uint64_t droppedBytes = 0;
   // With kFailed: what the run was doing, why where the host's error number does not say it,
   // the file it concerned and the host's error number (0 where the reason alone says why).
-  // With kConverted, an action other than kNone is a late failure that left the conversion
-  // standing (the directory holding the converted file could not be synced).
   Action action = Action::kNone;
   Reason reason = Reason::kNone;
   std::string path;
   int error = 0;
   // With kInterrupted: the signal that arrived.
   int signal = 0;
-  // Whatever the status: files the run made that are still there although they should not.
+  // Unless the conversion stands: files the run made that are still there although they
+  // should not. Where it stands, they are warnings.
   std::vector<Leftover> leftovers;
   // With kFileSystemLost: the backup and the converted file, kept where they are.
   std::vector<Leftover> kept;
-  // With kConverted: attributes the converted file or the backup could not keep.
-  std::vector<LostAttribute> lostAttributes;
-  // With kConverted: the backup lies on a file system held in memory and the data file does
-  // not, so the backup will not survive a restart.
-  bool backupInMemory = false;
+  // With kConverted: everything the user is warned of, in the order it is printed.
+  std::vector<Warning> warnings;
 };
 
 }  // namespace orvane::converter

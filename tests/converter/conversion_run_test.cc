@@ -65,7 +65,7 @@ TEST_F(ConversionRunTest, ConvertsEveryGroupAndItem) {
   scratch_.Write("data.ov", sample_);
   const ConversionOutcome outcome = Convert();
   ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
-  EXPECT_EQ(outcome.droppedBytes, 0u);
+  EXPECT_EQ(testing::DroppedBytes(outcome), 0u);
   EXPECT_EQ(outcome.action, Action::kNone);
   EXPECT_EQ(outcome.reason, Reason::kNone);
   EXPECT_EQ(run_.marks.marks, "\nM A A \nM \nM A A A \n");
@@ -142,7 +142,7 @@ TEST_P(CutAtEveryLength, ConvertsTheWholeRecordsAndCountsTheRest) {
     ASSERT_EQ(fs.Content("$$backup.ov"), cut);
     ASSERT_EQ(fs.Names(), (std::vector<std::string>{"$$backup.ov", "data.ov"}));
     ASSERT_EQ(marks.marks, expected.marks);
-    ASSERT_EQ(outcome.droppedBytes, expected.dropped);
+    ASSERT_EQ(testing::DroppedBytes(outcome), expected.dropped);
   }
 }
 
@@ -161,7 +161,7 @@ TEST_F(ConversionRunTest, TrustsItemCountAndKeepsItInTheGroup) {
   scratch_.Write("data.ov", file);
   const ConversionOutcome outcome = Convert();
   ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
-  EXPECT_EQ(outcome.droppedBytes, 48u);
+  EXPECT_EQ(testing::DroppedBytes(outcome), 48u);
   EXPECT_EQ(run_.marks.marks, "\nM A \n");
   EXPECT_EQ(scratch_.Read("data.ov"), testing::VersionWord(103) + testing::GroupBytes(big.group) +
                                           testing::Item100Bytes(big.items[0]));
@@ -178,7 +178,7 @@ TEST_F(ConversionRunTest, TheEndOfTheInputEndsTheLargestItemCountAtOnce) {
   run_.fs.FailNth(Operation::kRead, 5, EIO);
   const ConversionOutcome outcome = Convert();
   ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
-  EXPECT_EQ(outcome.droppedBytes, 0u);
+  EXPECT_EQ(testing::DroppedBytes(outcome), 0u);
   EXPECT_EQ(run_.marks.marks, "\nM A A \n");
   EXPECT_EQ(scratch_.Read("data.ov"), testing::VersionWord(103) + testing::GroupBytes(huge.group) +
                                           testing::Item100Bytes(huge.items[0]) +
@@ -600,14 +600,37 @@ TEST_F(ConversionRunTest, EveryFailureIsReportedAndChangesNothing) {
   }
 }
 
+TEST_F(ConversionRunTest, WarningsComeKindByKindInTheOrderOfTheKinds) {
+  // The run comes upon them in another order: the backup in memory as it prepares, the
+  // directory it cannot sync after the rename, the dropped bytes last.
+  scratch_.MakeDirectory("sub");
+  scratch_.Write("sub/data.ov", sample_ + "tail");
+  run_.fs.PretendHeldInMemory(".");
+  run_.fs.FailNth(Operation::kSyncDirectory, 2, EIO);
+  const ConversionOutcome outcome = Convert("sub/data.ov");
+  ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
+  std::vector<WarningKind> kinds;
+  for (const Warning& warning : outcome.warnings) kinds.push_back(warning.kind);
+  EXPECT_EQ(kinds, (std::vector<WarningKind>{WarningKind::kDroppedBytes,
+                                             WarningKind::kDirectoryNotSynced,
+                                             WarningKind::kBackupInMemory}));
+  ASSERT_EQ(outcome.warnings.size(), 3u);
+  EXPECT_EQ(outcome.warnings[0].bytes, 4u);
+  EXPECT_EQ(outcome.warnings[1].path, "sub/");
+  EXPECT_EQ(outcome.warnings[1].error, EIO);
+  EXPECT_EQ(scratch_.Read("sub/data.ov"), testing::ConvertReference(sample_ + "tail").output);
+}
+
 TEST_F(ConversionRunTest, ALateDirectorySyncFailureLeavesTheConversionStanding) {
   scratch_.Write("data.ov", sample_);
   run_.fs.FailNth(Operation::kSyncDirectory, 2, EIO);
   const ConversionOutcome outcome = Convert();
   EXPECT_EQ(outcome.status, ConversionStatus::kConverted);
-  EXPECT_EQ(outcome.action, Action::kSyncDirectory);
-  EXPECT_EQ(outcome.reason, Reason::kNone);
-  EXPECT_EQ(outcome.error, EIO);
+  ASSERT_EQ(outcome.warnings.size(), 1u);
+  EXPECT_EQ(outcome.warnings[0].kind, WarningKind::kDirectoryNotSynced);
+  EXPECT_EQ(outcome.warnings[0].action, Action::kSyncDirectory);
+  EXPECT_EQ(outcome.warnings[0].reason, Reason::kNone);
+  EXPECT_EQ(outcome.warnings[0].error, EIO);
   ExpectConverted(sample_);
 }
 

@@ -69,7 +69,7 @@ TEST_P(ConversionRunWork, ALargestItemCountCostsNoMoreReadsThanTheBytesThere) {
   EXPECT_FALSE(run.fs.failed()) << "more than " << bound << " reads for " << original.size()
                                 << " bytes";
   ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
-  EXPECT_EQ(outcome.droppedBytes, expected.dropped);
+  EXPECT_EQ(testing::DroppedBytes(outcome), expected.dropped);
   EXPECT_EQ(run.marks.marks, expected.marks);
   EXPECT_EQ(run.scratch.Read("data.ov"), expected.output);
   EXPECT_EQ(run.scratch.Read("$$backup.ov"), original);

@@ -174,7 +174,7 @@ TEST_P(EveryWayOfWriting, GivesTheSameBytesAtEveryLength) {
     const ConversionOutcome outcome = run.Convert("data.ov", way.settings);
     ASSERT_EQ(outcome.status, ConversionStatus::kConverted)
         << FailureLine(outcome.action, outcome.reason, outcome.path, outcome.error);
-    EXPECT_EQ(outcome.droppedBytes, testing::ConvertReference(original).dropped);
+    EXPECT_EQ(testing::DroppedBytes(outcome), testing::ConvertReference(original).dropped);
     ExpectConverted(run, original);
     EXPECT_EQ(run.fs.calls(Operation::kDirect) > 0, way.settings.fromSize == 0);
     if (::testing::Test::HasFailure()) return;

@@ -286,7 +286,7 @@ TEST_P(FailingAnyCall, KeepsEveryPromise) {
         ExpectTheConversionStands(run);
         const std::string where = failure.Where();
         absorbed.insert(where.substr(0, where.find(" #")) + " (" + std::strerror(error) + ")" +
-                        (run.outcome.action != Action::kNone ? ", with a warning" : ""));
+                        (!run.outcome.warnings.empty() ? ", with a warning" : ""));
       }
       if (::testing::Test::HasFailure()) return;
     }

@@ -240,7 +240,7 @@ TEST(InPlaceReplacement, PutsAnyContentInPlaceAndKeepsTheOriginal) {
     ASSERT_FALSE(replacement.Prepare(buffer));
     ASSERT_TRUE(fs.Write(replacement.replacement(), "new text", 8).ok());
     ASSERT_FALSE(replacement.Complete(buffer));
-    EXPECT_FALSE(replacement.lateFailure());
+    EXPECT_TRUE(replacement.warnings().empty());
     EXPECT_TRUE(replacement.Release().empty());
     EXPECT_EQ(fs.Content("notes.txt"), "new text");
     EXPECT_EQ(fs.Content(kBackupFileName), "old text");

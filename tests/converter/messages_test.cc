@@ -170,6 +170,46 @@ TEST(Messages, WhatANewFileCouldNotKeepOrShowIsToldPerFile) {
             "and its server may have given it one; check it on the server (getfacl)\n");
 }
 
+TEST(Messages, EveryKindOfWarningHasItsWords) {
+  Warning leftover(WarningKind::kLeftover);
+  leftover.leftover = {Leftover::Kind::kBackupCopy, "orvane-upgrade-def456.tmp", EIO};
+  Warning dropped(WarningKind::kDroppedBytes);
+  dropped.bytes = 17;
+  Warning notSynced(WarningKind::kDirectoryNotSynced);
+  notSynced.action = Action::kSyncDirectory;
+  notSynced.path = "sub/";
+  notSynced.error = EIO;
+  Warning attribute(WarningKind::kAttributeNotKept);
+  attribute.attribute.file = "data.ov";
+  attribute.attribute.name = "user.note";
+  attribute.attribute.error = ENOTSUP;
+  const Warning inMemory(WarningKind::kBackupInMemory);
+  const struct {
+    Warning warning;
+    std::string line;
+  } cases[] = {
+      {leftover,
+       "Left behind: \"orvane-upgrade-def456.tmp\", a copy of the data file, made for the backup; "
+       "it could not be removed: Input/output error\n"},
+      {dropped,
+       "Warning: 17 bytes at the end of the file form no whole record and were not converted.\n"},
+      {notSynced,
+       "Warning: the file is converted, but: Cannot sync the directory \"sub/\": "
+       "Input/output error\n"},
+      {attribute,
+       "Warning: the file is converted, but \"data.ov\" could not keep the extended attribute "
+       "\"user.note\": Operation not supported\n"},
+      {inMemory,
+       "Warning: the backup \"$$backup.ov\" lies on a file system held in memory and will not "
+       "survive a restart; move it to a disk.\n"},
+  };
+  // One row for each kind, so that a kind added later must be given its words here too.
+  std::set<WarningKind> kinds;
+  for (const auto& c : cases) kinds.insert(c.warning.kind);
+  EXPECT_EQ(kinds.size(), 5u);
+  for (const auto& c : cases) EXPECT_EQ(WarningLine(c.warning), c.line);
+}
+
 TEST(Messages, LeftoversAreNamedWithWhatTheyHold) {
   const struct {
     Leftover leftover;

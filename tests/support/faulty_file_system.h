@@ -145,7 +145,11 @@ class FaultyFileSystem final : public platform::FileSystem {
                                      std::vector<platform::ExtendedAttribute>* attributes) override;
   platform::SysResult WriteAttribute(platform::FileHandle file,
                                      const platform::ExtendedAttribute& attribute) override;
-  bool HeldInMemory(const std::string& path) override { return host_.HeldInMemory(path); }
+  bool HeldInMemory(const std::string& path) override {
+    return path == heldInMemory_ || host_.HeldInMemory(path);
+  }
+  // Answers `path`, as the run spells it, as lying on a file system held in memory.
+  void PretendHeldInMemory(const std::string& path) { heldInMemory_ = path; }
   platform::SysResult ReadAccessList(platform::FileHandle file, std::string* list) override {
     return host_.ReadAccessList(file, list);
   }
@@ -212,6 +216,7 @@ class FaultyFileSystem final : public platform::FileSystem {
   std::vector<RangeCall> rangeCalls_;
   std::vector<std::string> hostWideKeys_;
   bool identityUnreliable_ = false;
+  std::string heldInMemory_;
   bool failedOnce_ = false;
   bool failedNth_ = false;
   Operation hookOperation_ = Operation::kCount;

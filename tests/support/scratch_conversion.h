@@ -3,6 +3,7 @@
 #ifndef ORVANE_TESTS_SUPPORT_SCRATCH_CONVERSION_H_
 #define ORVANE_TESTS_SUPPORT_SCRATCH_CONVERSION_H_
 
+#include <cstdint>
 #include <string>
 
 #include "converter/conversion_run.h"
@@ -12,6 +13,14 @@
 #include "support/scratch_directory.h"
 
 namespace orvane::testing {
+
+// The bytes that a conversion which stands warns were not converted: 0 without that warning.
+inline std::uint64_t DroppedBytes(const converter::ConversionOutcome& outcome) {
+  for (const converter::Warning& warning : outcome.warnings) {
+    if (warning.kind == converter::WarningKind::kDroppedBytes) return warning.bytes;
+  }
+  return 0;
+}
 
 class ScratchConversion {
  public:
