@@ -144,7 +144,12 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   }
   if (Step stop = CheckUnchanged()) return stop;
 
-  // The original is no longer read. Windows will not replace a file that is still open.
+  // The original is no longer read. Windows will not replace a file that is still open. Its
+  // host-wide lock goes with it, as its own lock goes with the close: keyed by its inode
+  // number, the lock must not outlive the open file that keeps that number from being given
+  // to another file, which another run would then find taken (the number of a copied-over
+  // original is free again with the rename).
+  lock_.ReleaseTheReplacedDataFile();
   data_.reset();
   // The last moment to stop: after the next step the data file is converted.
   if (Step stop = InterruptedNow()) return stop;
@@ -155,7 +160,6 @@ Step InPlaceReplacement::Complete(ByteBuffer& buffer) {
   // The converted file's name has gone to the data file, and the backup stays.
   converted_.Keep();
   backup_.Keep();
-  lock_.ReleaseTheReplacedDataFile();
 
   if (SysResult r = SyncNames(directory, target); !r.ok()) {
     // The data file is replaced and the original is safe under the backup name: whatever a

@@ -38,10 +38,12 @@ class RunLock {
   // system's root.
   Step LockDataFile(platform::FileHandle data, const platform::FileInfo& opened,
                     const std::string& fileName, const std::string& dataDirectory);
-  // Once the converted file has the data file's name, a second run on that name finds the
-  // converted file and refuses it, so the original's host-wide lock is let go: its inode may
-  // be gone with its last name (where the backup is a copy), and its number given to a file
-  // that another run converts.
+  // Lets go of the data file's host-wide lock when the data file is closed, just before its
+  // name is replaced, as the close lets go of the lock on the file itself: the inode number
+  // in its key is the open file's only while the file is open (where the backup is a copy,
+  // the original goes with its last name, and its number may be given to a file that another
+  // run converts). A second run that starts now finds this run's working directory held, or
+  // the converted file under the name, or a name that changed under it.
   void ReleaseTheReplacedDataFile();
   void Release();
 

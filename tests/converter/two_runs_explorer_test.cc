@@ -211,8 +211,7 @@ class TwoRuns final : public Trial {
   }
 
   std::vector<std::function<void()>> Actors(Scheduler& scheduler) override {
-    world_.OnEveryCall([this, &scheduler](int process, const char* call,
-                                          const std::string& path) {
+    world_.OnEveryCall([this, &scheduler](int process, const char* call, const std::string& path) {
       NoteLastWindow(static_cast<std::size_t>(process), call, path);
       scheduler.Step(static_cast<std::size_t>(process), call);
     });
@@ -290,9 +289,9 @@ class TwoRuns final : public Trial {
       allowed.insert(ConvertReference(originals_[i]).output);
       const bool overwritten = otherActed_ && other_ != Other::kClaimsTheBackupName && i == 0 &&
                                otherReplaced_ == originals_[0];
-      const bool overwrittenToo = overwritten || (otherActed_ && sameFile_ && i == 1 &&
-                                                  other_ != Other::kClaimsTheBackupName &&
-                                                  otherReplaced_ == originals_[1]);
+      const bool overwrittenToo =
+          overwritten || (otherActed_ && sameFile_ && i == 1 &&
+                          other_ != Other::kClaimsTheBackupName && otherReplaced_ == originals_[1]);
       if (!overwrittenToo) mustSurvive.push_back(originals_[i]);
     }
     if (otherActed_) {
@@ -333,8 +332,7 @@ class TwoRuns final : public Trial {
         const bool hasBackup =
             world_.Read(ViewWorld::Join(cwd, converter::kBackupFileName), &backup);
         // The other program may have written into the file once it was converted.
-        const bool changedAfter =
-            otherActed_ && otherReplaced_ == ConvertReference(backup).output;
+        const bool changedAfter = otherActed_ && otherReplaced_ == ConvertReference(backup).output;
         if (!hasBackup || allowed.count(backup) == 0) {
           fail(run + " reported success without an original in its backup");
         } else if (!changedAfter && now != ConvertReference(backup).output) {
@@ -409,7 +407,8 @@ class TwoRuns final : public Trial {
       }
     }
     if (bytes == OtherBytes()) return "what the other program wrote";
-    if (bytes == ConvertReference(OtherBytes()).output) return "what the other program wrote, converted";
+    if (bytes == ConvertReference(OtherBytes()).output)
+      return "what the other program wrote, converted";
     if (bytes == ClaimBytes()) return "the other program's file";
     return std::to_string(bytes.size()) + " other bytes";
   }
@@ -467,38 +466,62 @@ TEST(ExplorerChecks, EachBrokenPromiseIsNamedAndAKeptOneIsNot) {
     std::vector<std::string> expected;  // Each must be in the violation; none: no violation.
   };
   const Row rows[] = {
-      {"A converted, B refused the converted file", &oneFile,
+      {"A converted, B refused the converted file",
+       &oneFile,
        [&](ViewWorld& w) {
          w.Put("/d/$$backup.ov", Sample());
          w.Put("/d/a.ov", converted);
        },
-       done, refused, true, {}},
-      {"the original gone with the backup", &oneFile,
-       [&](ViewWorld& w) { w.Put("/d/a.ov", converted); }, done, refused, false,
+       done,
+       refused,
+       true,
+       {}},
+      {"the original gone with the backup",
+       &oneFile,
+       [&](ViewWorld& w) { w.Put("/d/a.ov", converted); },
+       done,
+       refused,
+       false,
        {"an original is nowhere", "A reported success without an original in its backup"}},
-      {"a data file that is neither", &oneFile,
+      {"a data file that is neither",
+       &oneFile,
        [&](ViewWorld& w) {
          w.Put("/d/$$backup.ov", Sample());
          w.Put("/d/a.ov", "half");
        },
-       failed, failed, false, {"A's data file /d/a.ov holds neither"}},
-      {"a success whose data file is still the original", &oneFile,
-       [&](ViewWorld& w) { w.Put("/d/$$backup.ov", Sample()); }, done, failed, false,
+       failed,
+       failed,
+       false,
+       {"A's data file /d/a.ov holds neither"}},
+      {"a success whose data file is still the original",
+       &oneFile,
+       [&](ViewWorld& w) { w.Put("/d/$$backup.ov", Sample()); },
+       done,
+       failed,
+       false,
        {"A reported success, but its data file is not the conversion of its backup"}},
-      {"both converted at once in one directory", &sameBytes,
+      {"both converted at once in one directory",
+       &sameBytes,
        [&](ViewWorld& w) {
          w.Put("/d/$$backup.ov", Sample());
          w.Put("/d/a.ov", converted);
          w.Put("/d/b.ov", converted);
        },
-       done, done, true, {"both runs converted in one working directory at once"}},
-      {"both converted, one after the other", &sameBytes,
+       done,
+       done,
+       true,
+       {"both runs converted in one working directory at once"}},
+      {"both converted, one after the other",
+       &sameBytes,
        [&](ViewWorld& w) {
          w.Put("/d/$$backup.ov", Sample());
          w.Put("/d/a.ov", converted);
          w.Put("/d/b.ov", converted);
        },
-       done, done, false, {}},
+       done,
+       done,
+       false,
+       {}},
   };
   for (const Row& row : rows) {
     TwoRuns trial(*row.layout, Other::kNone, ViewWorld::HostWide::kWorks);
@@ -510,7 +533,8 @@ TEST(ExplorerChecks, EachBrokenPromiseIsNamedAndAKeptOneIsNot) {
     }
     for (const std::string& expected : row.expected) {
       EXPECT_NE(violation.find(expected), std::string::npos)
-          << row.what << ": expected \"" << expected << "\" in:\n" << violation;
+          << row.what << ": expected \"" << expected << "\" in:\n"
+          << violation;
     }
   }
 }
@@ -549,11 +573,10 @@ TEST_P(TwoRunsExplorer, KeepsEveryPromiseAtEveryInterleaving) {
   // may cut in at any step for free, none between the runs.
   // Without the host-wide lock the runs meet at many more steps: there the deeper run keeps
   // the default bound, which stays within the schedules a test may walk.
-  bound.preemptions = (other == Other::kNone ? 2 : 0) +
-                      (hostWide == ViewWorld::HostWide::kWorks ? kDepth : 0);
-  const ExplorationReport report = Explore(
-      [&] { return std::make_unique<TwoRuns>(layout, other, hostWide); },
-      bound);
+  bound.preemptions =
+      (other == Other::kNone ? 2 : 0) + (hostWide == ViewWorld::HostWide::kWorks ? kDepth : 0);
+  const ExplorationReport report =
+      Explore([&] { return std::make_unique<TwoRuns>(layout, other, hostWide); }, bound);
   ASSERT_TRUE(report.exhausted) << "the bound let more than " << bound.maxSchedules
                                 << " schedules through";
   if (layout.failsOnTodaysLocks) {
@@ -570,8 +593,8 @@ TEST_P(TwoRunsExplorer, KeepsEveryPromiseAtEveryInterleaving) {
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
   for (std::size_t l = 0; l < Layouts().size(); ++l) {
-    for (Other other : {Other::kNone, Other::kWritesInPlace, Other::kSavesOver,
-                        Other::kClaimsTheBackupName}) {
+    for (Other other :
+         {Other::kNone, Other::kWritesInPlace, Other::kSavesOver, Other::kClaimsTheBackupName}) {
       cases.push_back({l, other, ViewWorld::HostWide::kWorks});
       // The deep bound also runs where the host-wide lock cannot be had (no lock directory,
       // or no locks in it): there the run must keep its promises with what is left.
@@ -587,8 +610,7 @@ std::vector<Case> AllCases() {
 INSTANTIATE_TEST_SUITE_P(Layouts, TwoRunsExplorer, ::testing::ValuesIn(AllCases()),
                          [](const ::testing::TestParamInfo<Case>& param) {
                            return std::string(Layouts()[param.param.layout].name) + "_" +
-                                  OtherName(param.param.other) +
-                                  HostWideName(param.param.hostWide);
+                                  OtherName(param.param.other) + HostWideName(param.param.hostWide);
                          });
 
 }  // namespace

@@ -77,9 +77,11 @@ TEST(ConcurrentCleanup, ASecondRunWhileAFailedRunTakesItsBackupBackIsRefused) {
     const char* link;  // What the backup's hard link meets; null for success.
     int removal;       // The removal that removes the converted file, by number.
   } ways[] = {
-      {"the backup a second name", nullptr, 1},
+      // The first removal is of the data file's lock file, let go with the data file just
+      // before the rename.
+      {"the backup a second name", nullptr, 2},
       // The copy's temporary name goes once the backup's name is linked to it.
-      {"the backup a copy", "inject=linkat:error=EPERM", 2},
+      {"the backup a copy", "inject=linkat:error=EPERM", 3},
   };
   const std::string sample = testing::DataFile099(testing::SampleGroups());
   for (const auto& way : ways) {

@@ -23,6 +23,7 @@
 #include "support/reference_conversion.h"
 #include "support/run_tool.h"
 #include "support/scratch_directory.h"
+#include "support/strace_log.h"
 #include "support/traced_tool.h"
 
 namespace orvane::converter {
@@ -491,6 +492,58 @@ TEST_P(ASecondRunWithoutTheHostsLocks, IsStillRefusedByTheFileSystemsOwn) {
     if (std::string(view.name) == kOwnLocksViews[GetParam()]) return TwoRunsOn(view, true);
   }
   FAIL() << "no view " << kOwnLocksViews[GetParam()];
+}
+
+// The data file's host-wide lock is keyed by its inode number, which is the data file's only
+// while the run holds the file open: where the backup is a copy, the original goes with the
+// rename, and its number may go to a file that another run then finds locked. So the lock goes
+// first, then the data file is closed, then its name is replaced; on both ways of making the
+// backup, read from the real executable's calls.
+TEST(Views, TheDataFilesLockGoesBeforeTheDataFileIsClosedAndItsNameReplaced) {
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  for (const bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "the backup a copy" : "the backup a second name");
+    ScratchDirectory scratch;
+    ScratchDirectory logs;
+    scratch.Write("data.ov", testing::Sample());
+    ToolOptions options;
+    options.workingDirectory = scratch.path();
+    options.wrapper = {"strace",
+                       "-qq",
+                       "-y",
+                       "-o",
+                       logs.PathOf("strace.log"),
+                       "-e",
+                       "trace=openat,close,unlink,rename,linkat"};
+    if (copy) options.wrapper.insert(options.wrapper.end(), {"-e", "inject=linkat:error=EPERM"});
+    const ToolRun run = testing::RunTool({"data.ov"}, options);
+    ASSERT_EQ(run.exitStatus, kExitConverted) << run.output;
+    // The lock files in the order they were made: the working directory's, then the data
+    // file's. Then where each of the three steps stands among the calls.
+    std::vector<std::string> locks;
+    std::size_t lockGone = 0, dataClosed = 0, replaced = 0;
+    const std::vector<std::string> calls = testing::StraceCalls(logs.Read("strace.log"));
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const std::string& call = calls[i];
+      const std::size_t at = call.find("\"/run/lock/");
+      if (call.rfind("openat(", 0) == 0 && at != std::string::npos &&
+          call.find(") = -1") == std::string::npos) {
+        locks.push_back(call.substr(at + 1, call.find('"', at + 1) - at - 1));
+      }
+      if (locks.size() == 2 && call == "unlink(\"" + locks[1] + "\") = 0") lockGone = i;
+      if (call.rfind("close(", 0) == 0 && call.find("/data.ov>)") != std::string::npos) {
+        dataClosed = i;
+      }
+      if (call.rfind("rename(", 0) == 0 && call.find("\"data.ov\") = 0") != std::string::npos) {
+        replaced = i;
+      }
+    }
+    ASSERT_EQ(locks.size(), 2u) << logs.Read("strace.log");
+    EXPECT_NE(lockGone, 0u) << logs.Read("strace.log");
+    EXPECT_LT(lockGone, dataClosed) << logs.Read("strace.log");
+    EXPECT_LT(dataClosed, replaced) << logs.Read("strace.log");
+    EXPECT_EQ(scratch.Read("data.ov"), testing::SampleConverted());
+  }
 }
 
 // A killed run's complete copy under the backup's name is kept only where the locks prove that

@@ -18,7 +18,8 @@ std::string LastPart(const std::string& path) {
 
 // The descriptor a call works on, when its first argument is one ("4" or "4</path>").
 std::string FirstDescriptor(const std::string& call) {
-  static const std::regex descriptor(R"re(^\w+\((\d+)(?:<[^>]*>)?[,)])re");
+  // Under -y a file whose last name went shows as "3</path>(deleted)".
+  static const std::regex descriptor(R"re(^\w+\((\d+)(?:<[^>]*>(?:\(deleted\))?)?[,)])re");
   std::smatch m;
   return std::regex_search(call, m, descriptor) ? m[1].str() : std::string();
 }
@@ -85,6 +86,11 @@ InjectedCall FindInjectedCall(const std::string& log, const std::string& syscall
   // Any of the calls that rename, and the two names: the first and the last quoted string.
   static const std::regex renamed(
       R"re(^rename(?:at2?)?\((?:[^"]*)"((?:[^"\\]|\\.)*)"(?:[^"]*)"((?:[^"\\]|\\.)*)"[^"]*\) += 0$)re");
+  // A host-wide lock file, by name ("/run/lock/x.lock") or by descriptor ("3</run/lock/x.lock>"
+  // under -y): taken once its name has been looked at and then its descriptor again; every
+  // later call on it only lets it go, and nothing depends on those.
+  static const std::regex lockFile(R"re((?:"|<)(/run/lock/[^"<>]*\.lock)(?:"|>))re");
+  std::map<std::string, int> lockLooks;  // Lock file -> 1 once its name was looked at, 2 taken.
   bool toolStarted = false;
   bool replaced = false;
   std::map<std::string, std::string> flagsOf;  // Descriptor -> the flags it was opened with.
@@ -98,8 +104,15 @@ InjectedCall FindInjectedCall(const std::string& log, const std::string& syscall
       const std::string& flags = flagsOf[descriptor];
       const bool onlyRead = flags.find("O_RDONLY") != std::string::npos &&
                             flags.find("O_DIRECTORY") == std::string::npos;
+      std::smatch lock;
+      // A lock file's name is removed only when the lock is let go.
+      const bool letsGoOfALock =
+          std::regex_search(call, lock, lockFile) &&
+          (lockLooks[lock[1].str()] == 2 || call.compare(0, 7, "unlink(") == 0);
       if (!toolStarted) {
         found.kind = InjectedCallClass::kByTheLoader;
+      } else if (letsGoOfALock) {
+        found.kind = InjectedCallClass::kNothingDependsOnIt;
       } else if (replaced) {
         found.kind = InjectedCallClass::kAfterTheReplacement;
       } else if (descriptor == "0" || descriptor == "1" || descriptor == "2" ||
@@ -113,6 +126,14 @@ InjectedCall FindInjectedCall(const std::string& log, const std::string& syscall
     // A failed call, injected or not, made nothing.
     if (injected) continue;
     std::smatch m;
+    if (call.compare(0, 11, "newfstatat(") == 0 && call.find(") = 0") != std::string::npos &&
+        std::regex_search(call, m, lockFile)) {
+      // Its name looked at (the path given), then its descriptor again (the path in <>).
+      const bool byName = call.compare(11, 8, "AT_FDCWD") == 0;
+      int& looks = lockLooks[m[1].str()];
+      if (byName && looks == 0) looks = 1;
+      if (!byName && looks == 1) looks = 2;
+    }
     if (std::regex_search(call, m, opened)) {
       flagsOf[m[2]] = m[1];
     } else if (std::regex_search(call, m, renamed)) {

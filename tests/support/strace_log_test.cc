@@ -43,6 +43,28 @@ TEST(StraceLog, EachInjectedCallFallsInTheClassOfItsPlaceInTheRun) {
        "close(4)                                = -1 EIO (Input/output error) (INJECTED)"},
       {"data_close_y.log", "close", C::kNothingDependsOnIt,
        "close(4</tmp/fw/cap/run/data.ov>)       = -1 EIO (Input/output error) (INJECTED)"},
+      // The fifth close, of the data file's lock in /run/lock, whose name already went: it
+      // lets go of a lock that nothing needs any more.
+      {"lock_close_y.log", "close", C::kNothingDependsOnIt,
+       "close(6</run/lock/orvane-upgrade.dfe00-ia92003.lock>(deleted)) = -1 EIO (Input/output "
+       "error) (INJECTED)"},
+      // The lock file's name looked at while the lock is taken: its failure stops the run.
+      {"lock_taken_name_stat_y.log", "newfstatat", C::kBeforeTheReplacement,
+       "newfstatat(AT_FDCWD</tmp/fw/cap/run>, \"/run/lock/orvane-upgrade.dfe00-ia920bf.lock\", "
+       "0x7ffe4b948890, AT_SYMLINK_NOFOLLOW) = -1 EIO (Input/output error) (INJECTED)"},
+      // The data file's lock let go, its name and then its descriptor looked at before the
+      // name is removed: nothing depends on them.
+      {"lock_released_name_stat_y.log", "newfstatat", C::kNothingDependsOnIt,
+       "newfstatat(AT_FDCWD</tmp/fw/cap/run>, \"/run/lock/orvane-upgrade.dfe00-ia92033.lock\", "
+       "0x7fff3c689530, AT_SYMLINK_NOFOLLOW) = -1 EIO (Input/output error) (INJECTED)"},
+      {"lock_released_fstat_y.log", "newfstatat", C::kNothingDependsOnIt,
+       "newfstatat(6</run/lock/orvane-upgrade.dfe00-ia92033.lock>, \"\", 0x7fff6896a840, "
+       "AT_EMPTY_PATH) = -1 EIO (Input/output error) (INJECTED)"},
+      // The data file's lock file removed as the lock is let go, where the looks at it are not
+      // traced: nothing depends on it.
+      {"lock_released_unlink_y.log", "unlink", C::kNothingDependsOnIt,
+       "unlink(\"/run/lock/orvane-upgrade.dfe00-ia92003.lock\") = -1 EIO (Input/output error) "
+       "(INJECTED)"},
       // The first write, of the marks to standard output.
       {"console_write_y.log", "write", C::kNothingDependsOnIt,
        R"c(write(1<pipe:[68156]>, "\nM A A \nM \nM A A A \n", 20) = -1 EIO (Input/output error) (INJECTED))c"},
@@ -83,8 +105,8 @@ TEST(StraceLog, EachInjectedCallFallsInTheClassOfItsPlaceInTheRun) {
   // Every class, each from a log with -y and (but for the call on a standard stream) without.
   EXPECT_EQ(seen, (std::map<InjectedCallClass, int>{{C::kNotInjected, 3},
                                                     {C::kByTheLoader, 2},
-                                                    {C::kNothingDependsOnIt, 3},
-                                                    {C::kBeforeTheReplacement, 7},
+                                                    {C::kNothingDependsOnIt, 7},
+                                                    {C::kBeforeTheReplacement, 8},
                                                     {C::kAfterTheReplacement, 2}}));
 }
 
