@@ -182,7 +182,7 @@ TEST(Messages, EveryKindOfWarningHasItsWords) {
   Warning attribute(WarningKind::kAttributeNotKept);
   attribute.attribute.file = "data.ov";
   attribute.attribute.name = "user.note";
-  attribute.attribute.error = ENOTSUP;
+  attribute.attribute.error = EIO;
   const Warning inMemory(WarningKind::kBackupInMemory);
   const struct {
     Warning warning;
@@ -198,7 +198,7 @@ TEST(Messages, EveryKindOfWarningHasItsWords) {
        "Input/output error\n"},
       {attribute,
        "Warning: the file is converted, but \"data.ov\" could not keep the extended attribute "
-       "\"user.note\": Operation not supported\n"},
+       "\"user.note\": Input/output error\n"},
       {inMemory,
        "Warning: the backup \"$$backup.ov\" lies on a file system held in memory and will not "
        "survive a restart; move it to a disk.\n"},
