@@ -10,7 +10,6 @@
 
 namespace orvane::converter {
 
-using platform::FileHandle;
 using platform::FileInfo;
 using platform::SysResult;
 

@@ -211,9 +211,10 @@ bool FindMount(dev_t device, MountEntry* entry) {
     // type, source, the file system's own options.
     if (fields.size() < 10 || fields[2] != wanted) continue;
     const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
-    if (dash == fields.end() || fields.end() - dash < 4) continue;
-    entry->type = UnescapeMountField(*(dash + 1));
-    entry->superOptions = UnescapeMountField(*(dash + 3));
+    const auto at = static_cast<std::size_t>(dash - fields.begin());
+    if (at + 3 >= fields.size()) continue;
+    entry->type = UnescapeMountField(fields[at + 1]);
+    entry->superOptions = UnescapeMountField(fields[at + 3]);
     found = true;
   }
   ::free(line);

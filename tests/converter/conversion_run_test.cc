@@ -611,9 +611,9 @@ TEST_F(ConversionRunTest, WarningsComeKindByKindInTheOrderOfTheKinds) {
   ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
   std::vector<WarningKind> kinds;
   for (const Warning& warning : outcome.warnings) kinds.push_back(warning.kind);
-  EXPECT_EQ(kinds, (std::vector<WarningKind>{WarningKind::kDroppedBytes,
-                                             WarningKind::kDirectoryNotSynced,
-                                             WarningKind::kBackupInMemory}));
+  EXPECT_EQ(kinds,
+            (std::vector<WarningKind>{WarningKind::kDroppedBytes, WarningKind::kDirectoryNotSynced,
+                                      WarningKind::kBackupInMemory}));
   ASSERT_EQ(outcome.warnings.size(), 3u);
   EXPECT_EQ(outcome.warnings[0].bytes, 4u);
   EXPECT_EQ(outcome.warnings[1].path, "sub/");

@@ -6,8 +6,7 @@
 
 namespace orvane::testing {
 
-Scheduler::Scheduler(std::size_t actors)
-    : states_(actors, State::kNotStarted), calls_(actors) {
+Scheduler::Scheduler(std::size_t actors) : states_(actors, State::kNotStarted), calls_(actors) {
   for (std::size_t a = 0; a < actors; ++a) {
     wake_.push_back(std::make_unique<std::condition_variable>());
   }
@@ -41,8 +40,8 @@ std::size_t DefaultChoice(const std::vector<std::size_t>& runnable, std::size_t 
 }
 
 int Cost(std::size_t chosen, const Scheduler::Decision& d, const std::vector<bool>& free) {
-  const bool lastCanGo = std::find(d.runnable.begin(), d.runnable.end(), d.last) !=
-                         d.runnable.end();
+  const bool lastCanGo =
+      std::find(d.runnable.begin(), d.runnable.end(), d.last) != d.runnable.end();
   return lastCanGo && chosen != d.last && !free[chosen] ? 1 : 0;
 }
 

@@ -34,8 +34,7 @@ class Scheduler {
   // choices of `prefix` first and then always letting the last actor go on while it can.
   // Actors in `free` cost no preemption when they cut in or are cut into.
   std::vector<Decision> Run(const std::vector<std::function<void()>>& bodies,
-                            const std::vector<std::size_t>& prefix,
-                            const std::vector<bool>& free);
+                            const std::vector<std::size_t>& prefix, const std::vector<bool>& free);
   std::size_t actors() const { return states_.size(); }
   // The index of the step now being taken, counted over all actors from 0.
   std::size_t now() const { return steps_; }

@@ -48,8 +48,7 @@ TEST(Interleavings, EveryOrderWithinTheBoundIsReached) {
   };
   const Row rows[] = {
       {0, {"aaabbb", "bbbaaa"}},
-      {1,
-       {"aaabbb", "bbbaaa", "abbbaa", "aabbba", "baaabb", "bbaaab"}},
+      {1, {"aaabbb", "bbbaaa", "abbbaa", "aabbba", "baaabb", "bbaaab"}},
   };
   for (const Row& row : rows) {
     std::set<std::string> seen;

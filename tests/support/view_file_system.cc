@@ -53,8 +53,8 @@ std::shared_ptr<ViewWorld::Node> ViewWorld::NewNode(Body* body, bool directory) 
 
 std::string ViewWorld::Join(const std::string& cwd, const std::string& path) {
   std::vector<std::string> parts;
-  for (const std::string& part : Components(path.empty() || path[0] != '/' ? cwd + "/" + path
-                                                                              : path)) {
+  for (const std::string& part :
+       Components(path.empty() || path[0] != '/' ? cwd + "/" + path : path)) {
     if (part == ".") continue;
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
@@ -180,9 +180,8 @@ bool ViewWorld::SaveOver(const std::string& path, const std::string& content) {
   node->permissions = walk.last().node->permissions;
   node->links = 1;
   node->madeBy = -2;
-  auto& entry = parent.node->entries[Fold(*parent.node->body, walk.lastName.empty()
-                                                                  ? platform::LastNamePartOf(path)
-                                                                  : walk.lastName)];
+  auto& entry = parent.node->entries[Fold(
+      *parent.node->body, walk.lastName.empty() ? platform::LastNamePartOf(path) : walk.lastName)];
   entry.second->links--;
   entry.second->changed = Tick();
   entry.second = node;
@@ -216,7 +215,7 @@ std::map<std::string, std::string> ViewWorld::Files() const {
   std::map<std::string, std::string> files;
   std::set<const Node*> seen;
   std::function<void(const Node&, const std::string&)> visit = [&](const Node& directory,
-                                                                  const std::string& path) {
+                                                                   const std::string& path) {
     for (const auto& [folded, entry] : directory.entries) {
       const std::string child = (path == "/" ? "" : path) + "/" + entry.first;
       const auto mount = mounts_.find(child);
@@ -240,8 +239,9 @@ bool ViewWorld::SameNode(const std::string& a, const std::string& b) const {
 }
 
 std::size_t ViewWorld::OpenFilesOf(int process) const {
-  return static_cast<std::size_t>(std::count_if(
-      open_.begin(), open_.end(), [&](const auto& open) { return open.second.process == process; }));
+  return static_cast<std::size_t>(std::count_if(open_.begin(), open_.end(), [&](const auto& open) {
+    return open.second.process == process;
+  }));
 }
 
 int ViewWorld::MadeBy(const std::string& path) const {
@@ -428,8 +428,7 @@ class ProcessView final : public platform::FileSystem {
     const ViewWorld::Walk walk = w_.Resolve(Abs(path));
     return walk.error != 0 || walk.last().node->body->kind.fuseFolding;
   }
-  SysResult LockFileSystemRoot(const std::string& path, FileHandle* root,
-                               FileInfo* info) override {
+  SysResult LockFileSystemRoot(const std::string& path, FileHandle* root, FileInfo* info) override {
     w_.Enter(process_, "lock-root");
     const ViewWorld::Walk walk = w_.Resolve(Abs(path));
     if (walk.error != 0) return SysResult::Failure(walk.error);
@@ -574,8 +573,7 @@ class ProcessView final : public platform::FileSystem {
     if (!to.parentFound) return SysResult::Failure(to.error);
     const ViewWorld::Place& parent = to.last();
     if (parent.node->body != node->body) return SysResult::Failure(EXDEV);
-    parent.node->entries[w_.Fold(*parent.node->body, to.lastName)] = {to.lastName, node,
-                                                                      process_};
+    parent.node->entries[w_.Fold(*parent.node->body, to.lastName)] = {to.lastName, node, process_};
     node->links++;
     node->changed = w_.Tick();
     Trace().made.insert(Abs(newName));
@@ -589,11 +587,9 @@ class ProcessView final : public platform::FileSystem {
     const ViewWorld::Place& fromParent = from.places[from.places.size() - 2];
     const ViewWorld::Walk to = w_.Resolve(Abs(toPath));
     if (to.error != 0 && !to.parentFound) return SysResult::Failure(to.error);
-    const ViewWorld::Place& toParent =
-        to.error == 0 ? to.places[to.places.size() - 2] : to.last();
+    const ViewWorld::Place& toParent = to.error == 0 ? to.places[to.places.size() - 2] : to.last();
     if (toParent.node->body != node->body) return SysResult::Failure(EXDEV);
-    const std::string fromKey =
-        w_.Fold(*node->body, platform::LastNamePartOf(Abs(fromPath)));
+    const std::string fromKey = w_.Fold(*node->body, platform::LastNamePartOf(Abs(fromPath)));
     const std::string toName = platform::LastNamePartOf(Abs(toPath));
     const std::string toKey = w_.Fold(*node->body, toName);
     const bool sameEntry = fromParent.node == toParent.node && fromKey == toKey;
