@@ -31,6 +31,10 @@ Verdict JudgeExistingBackup(const BackupCandidate& c) {
   if (c.existing.type != FileInfo::Type::kRegular || c.existing.size != c.original.size) {
     return Verdict::kTaken;
   }
+  // This tool's copy has one name. A file of the same bytes with another name too is a second
+  // name of another file (a killed run's backup of another data file with the same bytes):
+  // whatever is written into that file would change it, and it is no backup of this one.
+  if (c.existing.linkCount > 1) return Verdict::kTaken;
   // This tool's copy belongs to the data file's owner and group and carries its mode, less
   // any setuid or setgid bit it could not keep: never another owner, never another group
   // (whose members the mode's group bits would admit), never a bit more.

@@ -55,6 +55,9 @@ TEST(BackupAdoption, TheNameDecidesFirstThenIdentityOwnerAndAccess) {
       {"copy without the setuid bit", "data.ov", true, File(11, 1000, 0644),
        Verdict::kCompareTheBytes},
       {"narrower copy", "data.ov", true, File(11, 1000, 0600), Verdict::kCompareTheBytes},
+      // The same bytes under a second name of another file: a killed run's backup of a data
+      // file that happens to hold what this one holds.
+      {"second name of another file", "data.ov", true, File(11, 1000, 0644, 2), Verdict::kTaken},
       {"another owner", "data.ov", true, File(11, 0, 0644), Verdict::kTaken},
       {"group may write", "data.ov", true, File(11, 1000, 0664), Verdict::kTaken},
       {"others may read more", "data.ov", true, File(11, 1000, 0646), Verdict::kTaken},
@@ -74,7 +77,7 @@ TEST(BackupAdoption, TheNameDecidesFirstThenIdentityOwnerAndAccess) {
   }
   // Inode numbers repeat across file systems (tmpfs and FUSE both count from 2): the same
   // number on another device is another file.
-  FileInfo elsewhere = secondName;
+  FileInfo elsewhere = File(10, 1000, 0644, 1);
   elsewhere.device = 8;
   EXPECT_EQ(JudgeExistingBackup({"data.ov", true, elsewhere, data}), Verdict::kCompareTheBytes);
   FileInfo directory = copy;

@@ -546,6 +546,34 @@ TEST(Views, TheDataFilesLockGoesBeforeTheDataFileIsClosedAndItsNameReplaced) {
   }
 }
 
+// A run on a.ov killed once its backup is a second name of a.ov leaves $$backup.ov with b.ov's
+// bytes too, where the two files are alike: a run on b.ov must not keep it, since every write
+// into a.ov changes it. Once b.ov is converted, its original would be lost with such a write.
+TEST(Views, AKilledRunsSecondNameOfAnotherFileIsNoBackupOfAFileWithTheSameBytes) {
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  ScratchDirectory scratch;
+  scratch.Write("a.ov", testing::Sample());
+  scratch.Write("b.ov", testing::Sample());
+  ToolOptions killed;
+  killed.workingDirectory = scratch.path();
+  killed.wrapper = {"strace", "-qq", "-o", "/dev/null", "-e", "inject=fsync:signal=SIGKILL:when=1"};
+  (void)testing::RunTool({"a.ov"}, killed);
+  struct stat a {};
+  struct stat backup {};
+  ASSERT_EQ(::stat(scratch.PathOf("a.ov").c_str(), &a), 0);
+  ASSERT_EQ(::stat(scratch.PathOf("$$backup.ov").c_str(), &backup), 0)
+      << "the killed run left no backup";
+  ASSERT_EQ(a.st_ino, backup.st_ino) << "the killed run's backup is no second name of a.ov";
+  ToolOptions options;
+  options.workingDirectory = scratch.path();
+  const ToolRun run = testing::RunTool({"b.ov"}, options);
+  EXPECT_EQ(run.output, "Cannot create the backup \"$$backup.ov\": File exists\nDone...\n");
+  EXPECT_EQ(run.exitStatus, kExitNotConverted);
+  EXPECT_EQ(scratch.Read("b.ov"), testing::Sample());
+  EXPECT_EQ(scratch.Read("a.ov"), testing::Sample());
+  EXPECT_EQ(scratch.Read("$$backup.ov"), testing::Sample());
+}
+
 // A killed run's complete copy under the backup's name is kept only where the locks prove that
 // no other run is alive: not through a FUSE view of files that a run beneath it, or on the
 // server, may be converting without any lock this one could see.
