@@ -38,6 +38,10 @@ bool SpelledAlike(platform::FileSystem& fs, const Stream& stream, const std::str
 // either side's file system keeps coarse times or makes up a change time of its own (sshfs
 // keeps whole seconds, FAT two), the size and the second of the modification time decide.
 bool SameSizeAndTimes(const Stream& stream, const FileInfo& file, bool fileUnreliable) {
+  // An empty file holds nothing a stream could spoil (an empty claim of the backup's name is
+  // replaced whole), and empty logs made in the same second as one are common: only identity
+  // or the name tells those.
+  if (file.size == 0) return false;
   if (stream.info.size != file.size) return false;
   if (stream.identityUnreliable || fileUnreliable) {
     return stream.info.modified.seconds == file.modified.seconds;

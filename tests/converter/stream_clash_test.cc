@@ -298,5 +298,24 @@ TEST(StreamClash, AStreamThatIsTheBackupIsToldAsTheBackupWhenTheBackupLooksLikeT
   EXPECT_TRUE(clash.backup);
 }
 
+TEST(StreamClash, AnEmptyFileIsNeverTakenForTheBackupBySizeAndTimesAlone) {
+  // An empty claim of the backup's name (a killed run's on exFAT), and two empty logs made in
+  // the same second through FUSE: an empty file holds nothing to lose, and the size and times
+  // alone would refuse both streams and leave the refusal nowhere to be said.
+  FileInfo claim = Regular(8, 20, 0, 1700000000, 0, 1700000000, 0);
+  ViewsFileSystem fs;
+  fs.files["d.ov"] = kData;
+  fs.files["$$backup.ov"] = claim;
+  fs.unreliable["."] = true;
+  fs.streams[kOutput] = Regular(8, 30, 0, 1700000000, 0, 1700000000, 0);
+  fs.streams[kError] = Regular(8, 31, 0, 1700000000, 0, 1700000000, 0);
+  const StreamClash clash = FindStreamClash("d.ov", fs, FileHandle{kOutput}, FileHandle{kError});
+  EXPECT_FALSE(clash.output);
+  EXPECT_FALSE(clash.error);
+  // The claim itself as a stream is still found, by its identity.
+  fs.streams[kOutput] = claim;
+  EXPECT_TRUE(FindStreamClash("d.ov", fs, FileHandle{kOutput}, FileHandle{}).output);
+}
+
 }  // namespace
 }  // namespace orvane::converter
