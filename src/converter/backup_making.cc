@@ -37,20 +37,14 @@ Step BackupMaking::AdoptExistingBackup(const FileInfo& existing, ByteBuffer& buf
   if (Step stop = InTheWorkingDirectory(&inWorkingDirectory)) return stop;
   BackupCandidate candidate{fileName_, inWorkingDirectory, existing, original_};
   Verdict verdict = JudgeExistingBackup(candidate);
-  FileInfo newFile;
-  if (verdict == Verdict::kAskWhatANewFileGets) {
-    if (Step stop = LookAtANewFile(&newFile)) return stop;
-    candidate.newFileThere = &newFile;
-    verdict = JudgeExistingBackup(candidate);
-  }
   switch (verdict) {
     case Verdict::kTheDataFileItself:
       return Failure{Action::kCreateBackup, kBackupFileName, EEXIST, Reason::kBackupIsDataFile};
     case Verdict::kSecondNameOfTheDataFile:
       return Failure{Action::kCreateBackup, kBackupFileName, EEXIST, Reason::kBackupIsSecondName};
     case Verdict::kTaken:
-    case Verdict::kAskWhatANewFileGets:
       return taken;
+    case Verdict::kAskWhatANewFileGets:
     case Verdict::kKeepSecondName:
     case Verdict::kCompareTheBytes:
       break;
@@ -59,6 +53,14 @@ Step BackupMaking::AdoptExistingBackup(const FileInfo& existing, ByteBuffer& buf
   // backup holds the same bytes, and its hard link changes whenever the data file is written
   // in place. Without every lock that proof is missing: the name is another's.
   if (!lock_.AllHeld()) return taken;
+  if (verdict == Verdict::kAskWhatANewFileGets) {
+    // Asked only now, so that a run that could keep nothing makes no file to ask with.
+    FileInfo newFile;
+    if (Step stop = LookAtANewFile(&newFile)) return stop;
+    candidate.newFileThere = &newFile;
+    verdict = JudgeExistingBackup(candidate);
+    if (verdict != Verdict::kCompareTheBytes) return taken;
+  }
   if (verdict == Verdict::kKeepSecondName) {
     // A second name of the data file itself: exactly this tool's own backup step, done by a
     // run that was killed before it could replace the data file.

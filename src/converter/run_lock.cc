@@ -36,7 +36,9 @@ bool NoHostWideLockHere(int error) {
 
 }  // namespace
 
-Step RunLock::LockHostWide(const std::string& key, const std::string& fileName, Reason inUse) {
+Step RunLock::LockHostWide(const std::string& key, const std::string& fileName, Reason inUse,
+                           bool* taken) {
+  *taken = false;
   for (const HostWideLock& held : hostWide_) {
     if (held.key == key) return std::nullopt;
   }
@@ -44,6 +46,7 @@ Step RunLock::LockHostWide(const std::string& key, const std::string& fileName, 
   const platform::SysResult r = fs_.LockHostWide(key, &lock);
   if (r.ok()) {
     hostWide_.push_back({key, lock});
+    *taken = true;
     return std::nullopt;
   }
   if (r.error() == EWOULDBLOCK) return Failure{Action::kLock, fileName, 0, inUse};
@@ -82,13 +85,14 @@ Step RunLock::LockWorkingDirectory(const std::string& fileName) {
   if (platform::SysResult r = fs_.Status(".", &here); !r.ok()) {
     return StopFor(Action::kLock, ".", r);
   }
-  if (Step stop = LockHostWide(HostWideKey(here, !unreliable), fileName,
-                               unreliable ? Reason::kFileSystemInUse : Reason::kDirectoryInUse)) {
+  const Reason inUse = unreliable ? Reason::kFileSystemInUse : Reason::kDirectoryInUse;
+  bool taken = false;
+  if (Step stop = LockHostWide(HostWideKey(here, !unreliable), fileName, inUse, &taken)) {
     return stop;
   }
   // A run beneath a FUSE view, or on its server, shares none of the locks taken through it.
   if (fs_.ViewOfOtherFiles(".")) allHeld_ = false;
-  if (fs_.IdentityUnreliable(".")) {
+  if (unreliable) {
     if (Step stop = LockRoot(".", fileName, &workingRoot_, &workingRootInfo_)) return stop;
     if (workingRoot_.valid()) return std::nullopt;
   }
@@ -122,14 +126,13 @@ Step RunLock::LockDataFile(platform::FileHandle data, const platform::FileInfo& 
   }
   const bool unreliable = fs_.IdentityUnreliable(dataDirectory);
   const std::string key = HostWideKey(opened, !unreliable);
-  const bool heldAlready = !hostWide_.empty() && hostWide_.back().key == key;
-  if (Step stop = LockHostWide(key, fileName,
-                               unreliable ? Reason::kFileSystemInUse : Reason::kDataFileInUse)) {
-    return stop;
-  }
-  if (!heldAlready && !hostWide_.empty() && hostWide_.back().key == key) dataKey_ = key;
+  const Reason inUse = unreliable ? Reason::kFileSystemInUse : Reason::kDataFileInUse;
+  bool taken = false;
+  if (Step stop = LockHostWide(key, fileName, inUse, &taken)) return stop;
+  // Only a lock of the data file's own is let go with it, not the working directory's.
+  if (taken) dataKey_ = key;
   if (fs_.ViewOfOtherFiles(dataDirectory)) allHeld_ = false;
-  if (!fs_.IdentityUnreliable(dataDirectory)) return std::nullopt;
+  if (!unreliable) return std::nullopt;
   // A process that locked one file through two descriptors would find its own first lock in
   // the way of the second. Where the data file lies on the working directory's file system,
   // the one lock on that root therefore serves both.
@@ -143,8 +146,6 @@ Step RunLock::LockDataFile(platform::FileHandle data, const platform::FileInfo& 
 }
 
 void RunLock::ReleaseTheReplacedDataFile() {
-  // The original's inode may be gone with its last name, and its number given to another
-  // file, whose run must not find this lock in its way.
   for (auto held = hostWide_.begin(); held != hostWide_.end(); ++held) {
     if (dataKey_.empty() || held->key != dataKey_) continue;
     (void)fs_.UnlockHostWide(held->key, held->lock);

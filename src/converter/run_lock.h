@@ -54,8 +54,9 @@ class RunLock {
 
  private:
   // Takes the host-wide lock for `key` unless this run holds it already (one process may
-  // not lock one file twice). `inUse` says who holds it when another run does.
-  Step LockHostWide(const std::string& key, const std::string& fileName, Reason inUse);
+  // not lock one file twice); `*taken` says whether this call took it. `inUse` says who holds
+  // it when another run does.
+  Step LockHostWide(const std::string& key, const std::string& fileName, Reason inUse, bool* taken);
   // Locks the root of the file system that `directory` lies on into `*root`, which stays
   // invalid where none can be had there (no locks, a root this user may not read).
   Step LockRoot(const std::string& directory, const std::string& fileName,
