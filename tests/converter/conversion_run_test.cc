@@ -654,6 +654,7 @@ TEST(WarningOrder, KindByKindAndWithinAKindAsTheyCame) {
     }
     OrderWarningsByKind(warnings);
     std::vector<std::string> told;
+    told.reserve(warnings.size());
     for (const Warning& warning : warnings) told.push_back(warning.path);
     EXPECT_EQ(told, std::vector<std::string>(c.told.begin(), c.told.end()));
   }
