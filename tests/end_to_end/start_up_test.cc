@@ -36,10 +36,13 @@ std::string FileBytes(const std::string& path) {
 // The tool prints through its own console buffer, never through the C++ streams: their
 // initialisation (locales, eight stream objects) is start-up work that a small file's run
 // would pay at each start. The test build keeps its symbols, so the name shows where it is
-// linked at all.
+// linked at all; a stripped executable would hide a linked-in one, and is not judged.
 TEST(StartUp, TheExecutableLinksNoStreamInitialisation) {
   const std::string executable = FileBytes(ToolPath());
   ASSERT_GT(executable.size(), 4096u) << ToolPath();
+  if (executable.find("InstallInterruptHandlers") == std::string::npos) {
+    GTEST_SKIP() << ToolPath() << " is stripped: the names it links cannot be seen";
+  }
   EXPECT_EQ(executable.find(kStreamInitialiser), std::string::npos)
       << ToolPath() << " links the C++ streams' initialisation";
 }
