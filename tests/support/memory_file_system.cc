@@ -382,9 +382,11 @@ SysResult MemoryFileSystem::MapWindow(FileHandle file, std::uint64_t offset, std
   const std::string& content = open->inode->content;
   window_ = std::make_unique<unsigned char[]>(size);
   const std::size_t there =
-      offset >= content.size() ? 0 : std::min<std::size_t>(size, content.size() - offset);
+      offset >= content.size()
+          ? 0
+          : static_cast<std::size_t>(std::min<std::uint64_t>(size, content.size() - offset));
   std::memset(window_.get(), 0, size);
-  if (there > 0) std::memcpy(window_.get(), content.data() + offset, there);
+  if (there > 0) std::memcpy(window_.get(), content.data() + static_cast<std::size_t>(offset), there);
   windowSize_ = size;
   windowOffset_ = offset;
   windowLoads_ = there < size ? platform::MappedLoads::kFileChanged : platform::MappedLoads::kSound;
@@ -419,7 +421,7 @@ void MemoryFileSystem::CutShortBeneathWindow(const std::string& name, std::size_
   inode->changed = inode->modified;
   if (window_ == nullptr) return;
   if (size < windowOffset_ + windowSize_) {
-    const std::size_t keep = size > windowOffset_ ? size - windowOffset_ : 0;
+    const auto keep = static_cast<std::size_t>(size > windowOffset_ ? size - windowOffset_ : 0);
     std::memset(window_.get() + keep, 0, windowSize_ - keep);
     windowLoads_ = platform::MappedLoads::kFileChanged;
   }
