@@ -10,9 +10,10 @@
 
 namespace orvane::platform {
 
-// The most bytes mapped at once: a 32-bit process has no room for a mapping of a file of
-// several GiB, and a 64-bit one gains nothing measurable from windows larger than this.
-inline constexpr std::size_t kMappingWindow = std::size_t{64} << 20;
+// The most bytes mapped at once. A 32-bit process has no room for a mapping of a file of
+// several GiB, and windows of 64 MiB and 128 MiB measured no faster than these (bench/README.md)
+// while every page of a window counts in the run's resident memory.
+inline constexpr std::size_t kMappingWindow = std::size_t{8} << 20;
 
 // Whether all `size` bytes of the open file `fd` are in the host's cache now.
 bool AllCached(int fd, std::uint64_t size, std::size_t window);

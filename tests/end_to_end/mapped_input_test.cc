@@ -17,6 +17,7 @@
 
 #include "converter/command_line.h"
 #include "platform/file_system_kinds.h"
+#include "platform/posix_mapped_reading.h"
 #include "support/data_file_bytes.h"
 #include "support/held_run.h"
 #include "support/reference_conversion.h"
@@ -128,10 +129,11 @@ class MappedInput : public ::testing::Test {
   ToolOptions options_;
 };
 
-// More than one window (64 MiB), so that a record straddles the windows' boundary.
+// More than one window and less than two, so that a record straddles the windows' boundary.
 TEST_F(MappedInput, AWarmInputIsMappedInWindowsAndConvertedExactly) {
-  const std::string original = DataFile(2300);
-  ASSERT_GT(original.size(), std::size_t{64} << 20);
+  const std::string original = DataFile(300);
+  ASSERT_GT(original.size(), platform::kMappingWindow);
+  ASSERT_LT(original.size(), 2 * platform::kMappingWindow - (std::size_t{1} << 20));
   WriteWarm(original);
   if (!testing::CanTrace()) {
     ExpectConverted(testing::RunTool({"data.ov"}, options_), original);
