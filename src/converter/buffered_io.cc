@@ -58,6 +58,17 @@ bool RecordReader::MapIfOffered(std::uint64_t size) {
   mapping_ = true;
   plan_ = plan;
   size_ = size;
+  // The first window is mapped now: where it cannot be had (no room in the address space),
+  // the file is read as it would have been, from its start.
+  if (SysResult r = NextMapped(1); !r.ok()) {
+    Unmap();
+    mapping_ = false;
+    data_ = nullptr;
+    begin_ = end_ = 0;
+    mappedAt_ = 0;
+    read_ = 0;
+    return false;
+  }
   return true;
 }
 

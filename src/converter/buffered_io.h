@@ -84,7 +84,8 @@ class RecordReader {
   RecordReader& operator=(const RecordReader&) = delete;
 
   // Before the first record: reads the file, `size` bytes long as the run found it, through
-  // mappings where the host offers them for it. Returns whether it does.
+  // mappings where the host offers them for it and its first window can be had. Returns
+  // whether it does.
   bool MapIfOffered(std::uint64_t size);
 
   // Copies the next `size` bytes into `record` and sets `*whole`; at the end of the file

@@ -163,7 +163,7 @@ Step ConversionRun::Convert() {
   // The version word is read before anything is created or moved, so that a file in any
   // other format is refused without a trace.
   RecordReader reader(fs_, replacement_.original(), inputBuffer);
-  (void)reader.MapIfOffered(size);
+  if (size >= kMappedReadsFromSize) (void)reader.MapIfOffered(size);
   records::LittleEndianInt32 version;
   bool whole = false;
   if (SysResult r = reader.ReadWhole(&version, sizeof version, &whole); !r.ok()) {

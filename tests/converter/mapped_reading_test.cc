@@ -72,8 +72,11 @@ TEST_P(MappedWindows, EveryRecordIsTheFilesBytesAcrossWindows) {
     ASSERT_TRUE(reader.Take(c.record, &record).ok());
     EXPECT_EQ(record, nullptr);
     EXPECT_FALSE(fs.windowLive());
-    // A window is mapped where the file holds a record, and only then.
-    EXPECT_EQ(fs.windowsMapped() > 0, c.fileSize >= c.record);
+    // The first window is mapped before any record is asked for, the others as they are
+    // reached: no more windows than the file's bytes need, one more for each record that
+    // straddles two, or one that a record is longer than.
+    EXPECT_GE(fs.windowsMapped(), 1);
+    EXPECT_LE(fs.windowsMapped(), static_cast<int>(c.fileSize / c.record + 1));
   }
   EXPECT_FALSE(fs.windowLive());
   EXPECT_TRUE(fs.Close(file).ok());
@@ -169,49 +172,62 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"AFailedPageInTheLastBatch", 3000, 16384, 4096, 2900, 0}),
     [](const ::testing::TestParamInfo<ChangeCase>& param) { return param.param.name; });
 
-// Through the whole run: a mapped input gives the converted file byte for byte; one cut short
-// beneath its window fails as changed during the conversion, and leaves the data file as it
-// now is and nothing else.
-TEST(MappedReading, AMappedInputIsConvertedExactly) {
-  std::vector<testing::GroupWithItems> groups;
-  for (int g = 0; g < 40; ++g) {
-    testing::GroupWithItems group{{"group" + std::to_string(g), "", 7, g, 1, 2}, {}};
-    for (int i = 0; i < 7; ++i) {
+// The data file size from which the run maps, written out here rather than taken from
+// tunables.h, so that a change there shows as a failure and is made here too, on purpose.
+constexpr std::uint64_t kShippedMappedReadsFrom = 16777216;  // 16 MiB
+
+// A data file of `groups` groups of 100 items each: 4 + 29,648 bytes per group, so that 565
+// groups fall 26 KB short of 16 MiB and 566 pass it by 3.5 KB.
+std::string DataFileOfGroups(int groups) {
+  std::vector<testing::GroupWithItems> all;
+  for (int g = 0; g < groups; ++g) {
+    testing::GroupWithItems group{{"group" + std::to_string(g), "", 100, g, 1, 2}, {}};
+    for (int i = 0; i < 100; ++i) {
       group.items.push_back({"item" + std::to_string(i), "a", "b", "c", g, i, 3, 4});
     }
-    groups.push_back(group);
+    all.push_back(group);
   }
-  const std::string original = testing::DataFile099(groups);
-  const testing::ReferenceConversion expected = testing::ConvertReference(original);
-  MemoryFileSystem fs;
-  fs.Put("data.ov", original);
-  fs.OfferMappings(8192, 4096);
-  testing::MarkRecorder marks;
-  const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
-  ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
-  EXPECT_EQ(fs.Content("data.ov"), expected.output);
-  EXPECT_EQ(fs.Content("$$backup.ov"), original);
-  EXPECT_EQ(marks.marks, expected.marks);
-  EXPECT_GE(fs.windowsMapped(), static_cast<int>(original.size() / 8192));
-  EXPECT_FALSE(fs.windowLive());
+  return testing::DataFile099(all);
 }
 
-TEST(MappedReading, AnInputCutShortBeneathTheWindowFailsAsChanged) {
-  std::vector<testing::GroupWithItems> groups;
-  for (int g = 0; g < 40; ++g) {
-    testing::GroupWithItems group{{"group" + std::to_string(g), "", 7, g, 1, 2}, {}};
-    for (int i = 0; i < 7; ++i) {
-      group.items.push_back({"item" + std::to_string(i), "a", "b", "c", g, i, 3, 4});
+constexpr std::size_t kRunWindow = std::size_t{1} << 20;
+
+// Through the whole run: a mapped input gives the converted file byte for byte, and one just
+// below the size from which the run maps is read.
+TEST(MappedReading, ALargeInputIsMappedAndConvertedExactlyAndASmallerOneIsRead) {
+  for (const int groups : {566, 565}) {
+    SCOPED_TRACE(groups);
+    const std::string original = DataFileOfGroups(groups);
+    const bool mapped = original.size() >= kShippedMappedReadsFrom;
+    ASSERT_EQ(mapped, groups == 566);
+    const testing::ReferenceConversion expected = testing::ConvertReference(original);
+    MemoryFileSystem fs;
+    fs.Put("data.ov", original);
+    fs.OfferMappings(kRunWindow, 4096);
+    testing::MarkRecorder marks;
+    const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+    ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
+    EXPECT_TRUE(fs.Content("data.ov") == expected.output) << "the converted file";
+    EXPECT_TRUE(fs.Content("$$backup.ov") == original) << "the backup";
+    EXPECT_EQ(marks.marks, expected.marks);
+    if (mapped) {
+      EXPECT_GE(fs.windowsMapped(), static_cast<int>(original.size() / kRunWindow));
+    } else {
+      EXPECT_EQ(fs.windowsMapped(), 0);
     }
-    groups.push_back(group);
+    EXPECT_FALSE(fs.windowLive());
   }
-  const std::string original = testing::DataFile099(groups);
-  // Each window is cut short in its turn: the first, a middle one and the last.
+}
+
+// One cut short beneath a window fails as changed during the conversion, and leaves the data
+// file as it now is and nothing else: in the first window, a middle one and the last.
+TEST(MappedReading, AnInputCutShortBeneathTheWindowFailsAsChanged) {
+  const std::string original = DataFileOfGroups(566);
   int windows = 0;
   {
     MemoryFileSystem fs;
     fs.Put("data.ov", original);
-    fs.OfferMappings(8192, 4096);
+    fs.OfferMappings(kRunWindow, 4096);
     testing::MarkRecorder marks;
     ASSERT_EQ(ConvertDataFile("data.ov", marks, fs).status, ConversionStatus::kConverted);
     windows = fs.windowsMapped();
@@ -221,7 +237,7 @@ TEST(MappedReading, AnInputCutShortBeneathTheWindowFailsAsChanged) {
     SCOPED_TRACE(cutIn);
     MemoryFileSystem fs;
     fs.Put("data.ov", original);
-    fs.OfferMappings(8192, 4096);
+    fs.OfferMappings(kRunWindow, 4096);
     bool cut = false;
     fs.OnEveryCall([&](const char* call) {
       // At the first check of the window's loads, the file is cut short a little way in.

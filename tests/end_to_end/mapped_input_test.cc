@@ -112,7 +112,8 @@ class MappedInput : public ::testing::Test {
                                     const std::function<void(const std::string&)>& change,
                                     const std::string& theirs) {
     WriteWarm(original);
-    testing::HeldRun held({"data.ov"}, options_, "write", SYS_write);
+    // The first direct write, the run's own thread's, comes once 8 MiB are converted.
+    testing::HeldRun held({"data.ov"}, options_, "pwrite64", SYS_pwrite64);
     ASSERT_TRUE(held.WaitUntilHeld()) << "the run did not reach its first write";
     change(scratch_.PathOf("data.ov"));
     const ToolRun run = held.Finish();
@@ -129,11 +130,12 @@ class MappedInput : public ::testing::Test {
   ToolOptions options_;
 };
 
-// More than one window and less than two, so that a record straddles the windows' boundary.
+// More than two windows and less than three, so that records straddle the windows'
+// boundaries, and each next window starts within a page and a record of the last one's end.
 TEST_F(MappedInput, AWarmInputIsMappedInWindowsAndConvertedExactly) {
-  const std::string original = DataFile(300);
-  ASSERT_GT(original.size(), platform::kMappingWindow);
-  ASSERT_LT(original.size(), 2 * platform::kMappingWindow - (std::size_t{1} << 20));
+  const std::string original = DataFile(600);
+  ASSERT_GT(original.size(), 2 * platform::kMappingWindow);
+  ASSERT_LT(original.size(), 3 * (platform::kMappingWindow - 65536 - 392));
   WriteWarm(original);
   if (!testing::CanTrace()) {
     ExpectConverted(testing::RunTool({"data.ov"}, options_), original);
@@ -142,14 +144,14 @@ TEST_F(MappedInput, AWarmInputIsMappedInWindowsAndConvertedExactly) {
   const testing::TracedRun traced =
       testing::RunTraced({"data.ov"}, options_, {"-e", "trace=mmap,read,pread64"});
   ExpectConverted(traced.run, original);
-  EXPECT_EQ(WindowsOf(traced.log, "data.ov").size(), 2u) << traced.log.substr(0, 4000);
+  EXPECT_EQ(WindowsOf(traced.log, "data.ov").size(), 3u) << traced.log.substr(0, 4000);
   EXPECT_EQ(ReadsOf(traced.log, "data.ov"), 0u) << "a mapped file is not read as well";
 }
 
 TEST_F(MappedInput, AColdInputIsRead) {
   if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
   if (kind_.heldInMemory) GTEST_SKIP() << "a file held in memory cannot leave the cache";
-  const std::string original = DataFile(300);
+  const std::string original = DataFile(600);
   scratch_.Write("data.ov", original);
   const int fd = ::open(scratch_.PathOf("data.ov").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -167,8 +169,11 @@ TEST_F(MappedInput, AColdInputIsRead) {
 // end read zeros, and the run fails as changed before anything made of them stands.
 TEST_F(MappedInput, AMappedInputCutShortMidRunIsToldAsChanged) {
   if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  const std::string original = DataFile(270);
-  const std::size_t kept = std::size_t{1} << 20;
+  // Cut inside the first window, a little past what the run has converted when it is held
+  // (about 6 MiB of input for 8 MiB of output), so that the loads that find no page are
+  // made from the live window.
+  const std::string original = DataFile(600);
+  const std::size_t kept = std::size_t{7} << 20;
   ExpectAChangeWhileHeldIsTold(
       original,
       [&](const std::string& path) {
@@ -181,8 +186,8 @@ TEST_F(MappedInput, AMappedInputCutShortMidRunIsToldAsChanged) {
 // refuses what it made of the two.
 TEST_F(MappedInput, AMappedInputRewrittenInPlaceMidRunIsToldAsChanged) {
   if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  const std::string original = DataFile(270);
-  const std::string theirs = original.substr(0, 4) + DataFile(270).substr(4).replace(0, 5, "saved");
+  const std::string original = DataFile(600);
+  const std::string theirs = original.substr(0, 4) + DataFile(600).substr(4).replace(0, 5, "saved");
   ASSERT_EQ(theirs.size(), original.size());
   ExpectAChangeWhileHeldIsTold(
       original,
