@@ -219,6 +219,21 @@ TEST(MappedReading, ALargeInputIsMappedAndConvertedExactlyAndASmallerOneIsRead) 
   }
 }
 
+// Where the first window cannot be had, the file is read from its start instead.
+TEST(MappedReading, WithoutRoomForAWindowTheInputIsRead) {
+  const std::string original = DataFileOfGroups(566);
+  MemoryFileSystem fs;
+  fs.Put("data.ov", original);
+  fs.OfferMappings(kRunWindow, 4096);
+  fs.FailWindows(ENOMEM);
+  testing::MarkRecorder marks;
+  const ConversionOutcome outcome = ConvertDataFile("data.ov", marks, fs);
+  ASSERT_EQ(outcome.status, ConversionStatus::kConverted);
+  EXPECT_TRUE(fs.Content("data.ov") == testing::ConvertReference(original).output);
+  EXPECT_TRUE(fs.Content("$$backup.ov") == original);
+  EXPECT_EQ(fs.windowsMapped(), 0);
+}
+
 // One cut short beneath a window fails as changed during the conversion, and leaves the data
 // file as it now is and nothing else: in the first window, a middle one and the last.
 TEST(MappedReading, AnInputCutShortBeneathTheWindowFailsAsChanged) {

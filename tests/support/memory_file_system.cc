@@ -374,6 +374,7 @@ SysResult MemoryFileSystem::MapWindow(FileHandle file, std::uint64_t offset, std
   const Open* open = Handle(file);
   if (open == nullptr) return SysResult::Failure(EBADF);
   if (window_ != nullptr) return SysResult::Failure(EBUSY);
+  if (windowError_ != 0) return SysResult::Failure(windowError_);
   if (size == 0 || mappingAlignment_ == 0 || offset % mappingAlignment_ != 0) {
     return SysResult::Failure(EINVAL);
   }

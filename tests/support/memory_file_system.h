@@ -79,6 +79,9 @@ class MemoryFileSystem final : public platform::FileSystem {
   // Makes the live window's bytes from `from` on (an offset in the file) read zeros, as pages
   // the host could not read do, the file unchanged (MappedLoads::kUnreadable).
   void FailWindowFrom(std::uint64_t from);
+  // Makes every window asked for from now on fail with `error` (0: none fails), as a host
+  // without room in the address space for one does.
+  void FailWindows(int error) { windowError_ = error; }
   int windowsMapped() const { return windowsMapped_; }
   bool windowLive() const { return window_ != nullptr; }
   std::uint64_t windowOffset() const { return windowOffset_; }
@@ -168,6 +171,7 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::uint64_t windowOffset_ = 0;
   platform::MappedLoads windowLoads_ = platform::MappedLoads::kSound;
   int windowsMapped_ = 0;
+  int windowError_ = 0;
 };
 
 }  // namespace orvane::testing
