@@ -18,6 +18,7 @@
 #include "platform/file_system.h"
 #include "platform/file_system_kinds.h"
 #include "support/in_child.h"
+#include "support/run_tool.h"
 #include "support/scratch_directory.h"
 
 namespace orvane::platform {
@@ -71,6 +72,16 @@ class HostMappedReading : public ::testing::Test {
   std::string bytes_;
   int fd_ = -1;
 };
+
+// qemu-user (7.2) makes a load that raised SIGBUS again after the handler returns, but never
+// sees the page the handler mapped over it, nor the action it restored: the load faults for
+// ever. A real kernel does neither; under an emulator these tests cannot run.
+#define SKIP_UNDER_AN_EMULATOR()                                                          \
+  do {                                                                                   \
+    if (!testing::RunsNatively()) {                                                      \
+      GTEST_SKIP() << "under an emulator a load that raised SIGBUS faults again for ever"; \
+    }                                                                                    \
+  } while (false)
 
 // A load that a test makes, so that the compiler cannot leave it out.
 unsigned char Load(const unsigned char* at) { return *static_cast<const volatile unsigned char*>(at); }
@@ -138,6 +149,7 @@ TEST_F(HostMappedReading, AnEmptyFileIsNotOffered) {
 // the bytes it still holds are its own, and the loads are told as a change. The next window
 // starts with nothing to tell.
 TEST_F(HostMappedReading, APageCutOffBeneathTheWindowReadsZerosAndIsAChange) {
+  SKIP_UNDER_AN_EMULATOR();
   const std::size_t page = Page();
   MakeCached(Pattern(8 * page));
   const unsigned char* data = nullptr;
@@ -162,6 +174,7 @@ TEST_F(HostMappedReading, APageCutOffBeneathTheWindowReadsZerosAndIsAChange) {
 // What a fault is told as, by the file's size when the reader checks: a page past the end, or
 // a file of another size, is a change; a page of the file as the run found it is a failed read.
 TEST_F(HostMappedReading, AFaultIsAChangeOrAFailedReadByTheSizeAtTheCheck) {
+  SKIP_UNDER_AN_EMULATOR();
   const std::size_t page = Page();
   const struct {
     const char* name;
@@ -205,6 +218,7 @@ int InChildWithAWindow(int fd, std::size_t size, const std::function<void()>& bo
 // A SIGBUS that is not a load from the window, a fault elsewhere or one another process sent,
 // ends the process as it would have without the window.
 TEST_F(HostMappedReading, AnyOtherSigbusStillEndsTheProcess) {
+  SKIP_UNDER_AN_EMULATOR();
   const std::size_t page = Page();
   MakeCached(Pattern(4 * page));
   scratch_.Write("other", Pattern(4 * page));
