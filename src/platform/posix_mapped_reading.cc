@@ -47,12 +47,12 @@ extern "C" void OnBusError(int signalNumber, siginfo_t* info, void*) {
   // A signal sent by a process (si_code SI_USER, SI_QUEUE, ... all at most 0) tells no address.
   const bool fromLoad = info->si_code > 0;
   if (fromLoad && begin != 0 && address >= begin && address < end) {
-    const std::uintptr_t page = address - (address - begin) % livePage;
-    void* zeros = ::mmap(reinterpret_cast<void*>(page), livePage, PROT_READ,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    const std::uintptr_t intoPage = (address - begin) % livePage;
+    unsigned char* page = static_cast<unsigned char*>(info->si_addr) - intoPage;
+    void* zeros = ::mmap(page, livePage, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros != MAP_FAILED) {
       if (faulted == 0) {
-        faultInWindow.store(page - begin, std::memory_order_relaxed);
+        faultInWindow.store(address - intoPage - begin, std::memory_order_relaxed);
         faulted = 1;
       }
       errno = savedErrno;

@@ -32,7 +32,8 @@ using namespace std::string_literals;
 using testing::ToolOptions;
 using testing::ToolRun;
 
-const char kChanged[] = "Cannot convert \"data.ov\": it was changed during the conversion\nDone...\n";
+const char kChanged[] =
+    "Cannot convert \"data.ov\": it was changed during the conversion\nDone...\n";
 
 // `groups` groups of 100 items each, about 30 KB a group.
 std::string DataFile(int groups) {
@@ -40,8 +41,8 @@ std::string DataFile(int groups) {
   for (int g = 0; g < groups; ++g) {
     testing::GroupWithItems group{{"group " + std::to_string(g), ""s, 100, g, 2, 3}, {}};
     for (int i = 0; i < 100; ++i) {
-      group.items.push_back({"item " + std::to_string(i), "of " + std::to_string(g), "c"s, "d"s,
-                             g, i, 5, 6});
+      group.items.push_back(
+          {"item " + std::to_string(i), "of " + std::to_string(g), "c"s, "d"s, g, i, 5, 6});
     }
     all.push_back(group);
   }
@@ -66,7 +67,8 @@ std::size_t ReadsOf(const std::string& log, const std::string& name) {
   std::size_t reads = 0;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (line.find("read(") != std::string::npos && line.find("/" + name + ">") != std::string::npos) {
+    if (line.find("read(") != std::string::npos &&
+        line.find("/" + name + ">") != std::string::npos) {
       ++reads;
     }
   }

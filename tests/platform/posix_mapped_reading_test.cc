@@ -29,7 +29,9 @@ std::size_t Page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 // Bytes that are never zero and differ from page to page.
 std::string Pattern(std::size_t size) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(1 + (i * 13 + i / 4093) % 251);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(1 + (i * 13 + i / 4093) % 251);
+  }
   return bytes;
 }
 
@@ -74,17 +76,20 @@ class HostMappedReading : public ::testing::Test {
 };
 
 // qemu-user (7.2) makes a load that raised SIGBUS again after the handler returns, but never
-// sees the page the handler mapped over it, nor the action it restored: the load faults for
-// ever. A real kernel does neither; under an emulator these tests cannot run.
-#define SKIP_UNDER_AN_EMULATOR()                                                          \
-  do {                                                                                   \
-    if (!testing::RunsNatively()) {                                                      \
+// sees the page the handler mapped over it, nor the action it gave back: the load faults for
+// ever, where a real kernel reads the zeros or ends the process. Under an emulator these tests
+// cannot run.
+#define SKIP_UNDER_AN_EMULATOR()                                                           \
+  do {                                                                                     \
+    if (!testing::RunsNatively()) {                                                        \
       GTEST_SKIP() << "under an emulator a load that raised SIGBUS faults again for ever"; \
-    }                                                                                    \
+    }                                                                                      \
   } while (false)
 
 // A load that a test makes, so that the compiler cannot leave it out.
-unsigned char Load(const unsigned char* at) { return *static_cast<const volatile unsigned char*>(at); }
+unsigned char Load(const unsigned char* at) {
+  return *static_cast<const volatile unsigned char*>(at);
+}
 
 TEST_F(HostMappedReading, EveryWindowHoldsTheFilesBytes) {
   const std::size_t page = Page();
@@ -97,8 +102,8 @@ TEST_F(HostMappedReading, EveryWindowHoldsTheFilesBytes) {
   const struct {
     std::uint64_t offset;
     std::size_t size;
-  } windows[] = {{0, bytes_.size()}, {2 * page, bytes_.size() - 2 * page}, {page, 2 * page},
-                 {5 * page, 123}};
+  } windows[] = {
+      {0, bytes_.size()}, {2 * page, bytes_.size() - 2 * page}, {page, 2 * page}, {5 * page, 123}};
   for (const auto& w : windows) {
     SCOPED_TRACE(w.offset);
     const unsigned char* data = nullptr;

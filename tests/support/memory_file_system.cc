@@ -387,7 +387,8 @@ SysResult MemoryFileSystem::MapWindow(FileHandle file, std::uint64_t offset, std
           ? 0
           : static_cast<std::size_t>(std::min<std::uint64_t>(size, content.size() - offset));
   std::memset(window_.get(), 0, size);
-  if (there > 0) std::memcpy(window_.get(), content.data() + static_cast<std::size_t>(offset), there);
+  if (there > 0)
+    std::memcpy(window_.get(), content.data() + static_cast<std::size_t>(offset), there);
   windowSize_ = size;
   windowOffset_ = offset;
   windowLoads_ = there < size ? platform::MappedLoads::kFileChanged : platform::MappedLoads::kSound;
