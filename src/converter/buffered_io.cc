@@ -1,6 +1,7 @@
 // Buffered whole-record reading and writing.
 #include "converter/buffered_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -48,9 +49,34 @@ SysResult RecordReader::ReadWhole(void* record, std::size_t size, bool* whole) {
   return SysResult::Ok();
 }
 
+bool RecordReader::MapIfOffered(std::uint64_t size) {
+  platform::MappingPlan plan;
+  if (read_ != 0 || mapping_ || !fileSystem_.MappingOffered(file_, size, &plan)) return false;
+  if (plan.alignment == 0 || plan.window < plan.alignment || plan.window % plan.alignment != 0) {
+    return false;
+  }
+  mapping_ = true;
+  plan_ = plan;
+  size_ = size;
+  // The first window is mapped now: where it cannot be had (no room in the address space),
+  // the file is read as it would have been, from its start.
+  if (SysResult r = NextMapped(1); !r.ok()) {
+    Unmap();
+    mapping_ = false;
+    data_ = nullptr;
+    begin_ = end_ = 0;
+    mappedAt_ = 0;
+    read_ = 0;
+    return false;
+  }
+  return true;
+}
+
 SysResult RecordReader::Take(std::size_t size, const unsigned char** record) {
   if (end_ - begin_ < size) {
-    if (SysResult result = Refill(size); !result.ok()) return result;
+    if (SysResult result = mapping_ ? NextMapped(size) : Refill(size); !result.ok()) {
+      return result;
+    }
     if (end_ - begin_ < size) {
       // The file ends inside this record: its bytes are consumed and dropped.
       dropped_ += end_ - begin_;
@@ -59,13 +85,14 @@ SysResult RecordReader::Take(std::size_t size, const unsigned char** record) {
       return SysResult::Ok();
     }
   }
-  *record = buffer_.data() + begin_;
+  *record = data_ + begin_;
   begin_ += size;
   return SysResult::Ok();
 }
 
 SysResult RecordReader::Refill(std::size_t wanted) {
   unsigned char* data = buffer_.data();
+  data_ = data;
   const std::size_t kept = end_ - begin_;
   if (kept > 0 && begin_ > 0) std::memmove(data, data + begin_, kept);
   begin_ = 0;
@@ -89,6 +116,63 @@ SysResult RecordReader::Refill(std::size_t wanted) {
   // What the buffer no longer holds has been converted and is not read again.
   behind_.DoneWith(read_ - end_);
   return SysResult::Ok();
+}
+
+SysResult RecordReader::NextMapped(std::size_t wanted) {
+  // Every record taken so far came from the window: none of them may stand if a load read
+  // zeros for a page the file had lost. The check costs no call of the host unless a load
+  // did; this is also the last step at the end of the file.
+  if (mapped_ != nullptr) {
+    switch (fileSystem_.CheckMappedLoads(file_, size_)) {
+      case platform::MappedLoads::kSound:
+        break;
+      case platform::MappedLoads::kFileChanged:
+        changed_ = true;
+        return SysResult::Failure(EIO);
+      case platform::MappedLoads::kUnreadable:
+        return SysResult::Failure(EIO);
+    }
+  }
+  if (platform::PendingInterrupt() != 0) return SysResult::Failure(EINTR);
+  const std::uint64_t position = mappedAt_ + begin_;
+  if (mapped_ == nullptr || begin_ + wanted > mappedSize_) {
+    if (size_ - position < wanted) {
+      // The file ends inside this record; Take drops what is left.
+      Unmap();
+      data_ = nullptr;
+      dropped_ += size_ - position;
+      mappedAt_ = size_;
+      begin_ = end_ = 0;
+      return SysResult::Ok();
+    }
+    // The next window starts at the aligned offset at or before the next record, so that a
+    // record that straddles two windows lies whole in the second.
+    Unmap();
+    const std::uint64_t at = position - position % plan_.alignment;
+    // A window is at least long enough for the record, whatever the plan's window.
+    const std::uint64_t left = size_ - at;
+    const std::uint64_t most = std::max<std::uint64_t>(plan_.window, position - at + wanted);
+    const auto length = static_cast<std::size_t>(std::min(left, most));
+    const unsigned char* window = nullptr;
+    if (SysResult r = fileSystem_.MapWindow(file_, at, length, &window); !r.ok()) return r;
+    mapped_ = window;
+    mappedAt_ = at;
+    mappedSize_ = length;
+    data_ = window;
+    begin_ = static_cast<std::size_t>(position - at);
+    end_ = begin_;
+  }
+  // A batch is a buffer's worth, so that the loads are checked as often as reads would come.
+  const std::size_t batch = buffer_.size() > wanted ? buffer_.size() : wanted;
+  end_ = mappedSize_ - begin_ < batch ? mappedSize_ : begin_ + batch;
+  read_ = mappedAt_ + end_;
+  return SysResult::Ok();
+}
+
+void RecordReader::Unmap() {
+  if (mapped_ == nullptr) return;
+  fileSystem_.UnmapWindow(mapped_, mappedSize_);
+  mapped_ = nullptr;
 }
 
 SysResult RecordWriter::Append(const void* data, std::size_t size) {

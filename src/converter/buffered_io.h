@@ -71,11 +71,22 @@ class ReadBehind {
 
 // Reads a file as a sequence of fixed-size records. A record is delivered only whole; the
 // bytes at the end of the file that form no whole record are counted, not delivered.
+//
+// Where the host offers it (MapIfOffered), the records come from mapped windows of the file
+// instead: a file already in the host's cache then costs no copy into the buffer.
 class RecordReader {
  public:
   RecordReader(platform::FileSystem& fileSystem, platform::FileHandle file, ByteBuffer& buffer,
                std::uint64_t window = kWriteBehindWindow)
       : fileSystem_(fileSystem), file_(file), buffer_(buffer), behind_(fileSystem, file, window) {}
+  ~RecordReader() { Unmap(); }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // Before the first record: reads the file, `size` bytes long as the run found it, through
+  // mappings where the host offers them for it and its first window can be had. Returns
+  // whether it does.
+  bool MapIfOffered(std::uint64_t size);
 
   // Copies the next `size` bytes into `record` and sets `*whole`; at the end of the file
   // `*whole` is false and `record` is untouched. Fails with EINTR when an interrupting signal
@@ -88,18 +99,39 @@ class RecordReader {
 
   // How many bytes at the end of the file were dropped because they formed no whole record.
   std::uint64_t droppedBytes() const { return dropped_; }
+  // True once a read failed because the file was changed beneath a mapped window: a load
+  // found a page gone (the file was cut short) and read zeros instead. Nothing taken from the
+  // window since its last check is then the file's.
+  bool fileChanged() const { return changed_; }
 
  private:
   platform::SysResult Refill(std::size_t wanted);
+  // Refill's counterpart for a mapped file: checks the loads made so far, then makes the next
+  // batch of the window (or of the next window) ready, at least `wanted` bytes where the file
+  // holds them.
+  platform::SysResult NextMapped(std::size_t wanted);
+  void Unmap();
 
   platform::FileSystem& fileSystem_;
   platform::FileHandle file_;
   ByteBuffer& buffer_;
+  // Where the records are taken from: the buffer, or the mapped window. [begin_, end_) is
+  // what may be taken before the next refill or batch.
+  const unsigned char* data_ = nullptr;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::uint64_t read_ = 0;
   ReadBehind behind_;
   std::uint64_t dropped_ = 0;
+  // The mapped reading: the plan, the file's size as the run found it, and the window mapped
+  // now, `mappedSize_` bytes from file offset `mappedAt_` (none when `mapped_` is null).
+  bool mapping_ = false;
+  bool changed_ = false;
+  platform::MappingPlan plan_;
+  std::uint64_t size_ = 0;
+  const unsigned char* mapped_ = nullptr;
+  std::uint64_t mappedAt_ = 0;
+  std::size_t mappedSize_ = 0;
 };
 
 // Writes records to a file through a buffer; every failure of the host is returned.

@@ -79,6 +79,8 @@ class ConversionRun {
   // Everything the user is to be warned of, once the conversion stands, in the order printed.
   std::vector<Warning> Warnings(std::vector<Leftover> leftovers) const;
   Step Stream(RecordReader& reader, ByteBuffer& outputBuffer);
+  // A read of the data file that failed: a change beneath a mapping of it is told as a change.
+  Stop ReadFailed(const RecordReader& reader, SysResult r) const;
   template <typename Writer>
   Step StreamInto(RecordReader& reader, Writer& writer);
 
@@ -158,10 +160,11 @@ Step ConversionRun::Convert() {
   // The version word is read before anything is created or moved, so that a file in any
   // other format is refused without a trace.
   RecordReader reader(fs_, replacement_.original(), inputBuffer);
+  if (size >= kMappedReadsFromSize) (void)reader.MapIfOffered(size);
   records::LittleEndianInt32 version;
   bool whole = false;
   if (SysResult r = reader.ReadWhole(&version, sizeof version, &whole); !r.ok()) {
-    return StopFor(Action::kReadDataFile, fileName_, r);
+    return ReadFailed(reader, r);
   }
   if (!whole || version.Get() != records::kVersionWord099) {
     refused_ = true;
@@ -175,6 +178,13 @@ Step ConversionRun::Convert() {
   if (Step stop = replacement_.Complete(inputBuffer)) return stop;
   droppedBytes_ = reader.droppedBytes();
   return std::nullopt;
+}
+
+Stop ConversionRun::ReadFailed(const RecordReader& reader, SysResult r) const {
+  if (reader.fileChanged()) {
+    return Failure{Action::kReadDataFile, fileName_, 0, Reason::kDataFileChanged};
+  }
+  return StopFor(Action::kReadDataFile, fileName_, r);
 }
 
 // The converted file's size can only be known once it is written: every item may grow, and
@@ -208,9 +218,7 @@ Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
   const auto writeFailed = [&](SysResult r) {
     return StopFor(Action::kWriteConvertedFile, convertedPath, r);
   };
-  const auto readFailed = [this](SysResult r) {
-    return StopFor(Action::kReadDataFile, fileName_, r);
-  };
+  const auto readFailed = [this, &reader](SysResult r) { return ReadFailed(reader, r); };
 
   records::LittleEndianInt32 version;
   version.Set(records::kVersionWord100);

@@ -38,6 +38,12 @@ inline constexpr std::size_t kDirectWritesInFlight = 4;
 // then a few pieces of memory for the disk, not one per small page.
 inline constexpr std::size_t kDirectWriteBufferAlignment = std::size_t{2} << 20;
 
+// From this size of the data file on, a data file that is all in the host's cache is read
+// through mapped windows rather than copied into the input buffer. Below it the copy is a small
+// part of a run, and a mapping's own calls (the cache asked, a window mapped and unmapped, the
+// SIGBUS handler set and given back) are not.
+inline constexpr std::uint64_t kMappedReadsFromSize = std::uint64_t{16} << 20;
+
 // The progress marks and messages gathered before they are written out.
 inline constexpr std::size_t kConsoleBufferSize = std::size_t{64} << 10;
 

@@ -99,4 +99,14 @@ SysResult FileSystem::Preallocate(FileHandle, std::uint64_t) { return SysResult:
 
 SysResult FileSystem::Truncate(FileHandle, std::uint64_t) { return SysResult::Failure(ENOTSUP); }
 
+bool FileSystem::MappingOffered(FileHandle, std::uint64_t, MappingPlan*) { return false; }
+
+SysResult FileSystem::MapWindow(FileHandle, std::uint64_t, std::size_t, const unsigned char**) {
+  return SysResult::Failure(ENOTSUP);
+}
+
+MappedLoads FileSystem::CheckMappedLoads(FileHandle, std::uint64_t) { return MappedLoads::kSound; }
+
+void FileSystem::UnmapWindow(const unsigned char*, std::size_t) {}
+
 }  // namespace orvane::platform

@@ -21,6 +21,20 @@ struct FileHandle {
   bool valid() const { return native >= 0; }
 };
 
+// How a file is to be read through mappings (FileSystem::MappingOffered): windows of at most
+// `window` bytes, each starting at a multiple of `alignment`, which divides `window`.
+struct MappingPlan {
+  std::size_t window = 0;
+  std::size_t alignment = 0;
+};
+
+// What the loads from a mapped window found (FileSystem::CheckMappedLoads).
+enum class MappedLoads {
+  kSound,        // Every load read the file's own bytes.
+  kFileChanged,  // The file was cut short beneath the window: a load read zeros instead.
+  kUnreadable,   // The host could not read a page the file still holds: a load read zeros.
+};
+
 // Every call that touches the file system goes through here. Each returns the host's own
 // error number on failure; none prints anything. The calls that correctness needs come first;
 // the speed hints, which a file system may lack without harm, are grouped at the end.
@@ -199,6 +213,24 @@ class FileSystem {
   virtual SysResult Preallocate(FileHandle file, std::uint64_t size);
   // Makes the file exactly `size` bytes long.
   virtual SysResult Truncate(FileHandle file, std::uint64_t size);
+
+  // True, with `*plan` set, where reading the `size` bytes of `file` through mappings costs
+  // less than reading them and is sound: the file lies on a kind of file system known to serve
+  // a mapping from the very cache its reads come from, and every byte is in that cache now, so
+  // that a load costs neither a copy nor a wait for the disk. False where the host maps no
+  // file (the default); a file is then read as before.
+  virtual bool MappingOffered(FileHandle file, std::uint64_t size, MappingPlan* plan);
+  // Maps `size` bytes of `file` from `offset` on, which the plan aligns, read-only; at most
+  // one window is mapped at a time. A load from a page the host cannot give (the file was cut
+  // short beneath the window, or its disk failed) reads zeros instead of ending the process,
+  // and CheckMappedLoads tells of it until the next window is mapped.
+  virtual SysResult MapWindow(FileHandle file, std::uint64_t offset, std::size_t size,
+                              const unsigned char** data);
+  // What the loads from the window mapped last found so far. `size` is the file's size when
+  // the run found it: a file of another size now has been changed.
+  virtual MappedLoads CheckMappedLoads(FileHandle file, std::uint64_t size);
+  // Lets go of the window that MapWindow mapped at `data`.
+  virtual void UnmapWindow(const unsigned char* data, std::size_t size);
 };
 
 // The file system of the machine the tool runs on.

@@ -11,6 +11,7 @@ enum KindFlag : unsigned {
   kNamesMayLie = 1U << 1,
   kHeldInMemory = 1U << 2,
   kNeedsHostSync = 1U << 3,
+  kMapsSoundly = 1U << 4,
 };
 
 struct KindRow {
@@ -21,12 +22,12 @@ struct KindRow {
 // One row per kind of file system that gets something, or must be made up for. A new kind is
 // one row here and one case in tests/platform/file_system_kinds_test.cc.
 constexpr KindRow kKinds[] = {
-    {0xEF53UL, kDirectWrites},                      // ext2, ext3, ext4
-    {0x58465342UL, kDirectWrites},                  // xfs
-    {0x9123683EUL, kDirectWrites},                  // btrfs
-    {0xF2F52010UL, kDirectWrites},                  // f2fs
-    {0x01021994UL, kHeldInMemory},                  // tmpfs
-    {0x858458f6UL, kHeldInMemory},                  // ramfs
+    {0xEF53UL, kDirectWrites | kMapsSoundly},       // ext2, ext3, ext4
+    {0x58465342UL, kDirectWrites | kMapsSoundly},   // xfs
+    {0x9123683EUL, kDirectWrites | kMapsSoundly},   // btrfs
+    {0xF2F52010UL, kDirectWrites | kMapsSoundly},   // f2fs
+    {0x01021994UL, kHeldInMemory | kMapsSoundly},   // tmpfs
+    {0x858458f6UL, kHeldInMemory | kMapsSoundly},   // ramfs
     {0x65735546UL, kNamesMayLie | kNeedsHostSync},  // fuse, fuseblk
     {0x4d44UL, kNamesMayLie},                       // msdos, vfat
     {0x2011BAB0UL, kNamesMayLie},                   // exfat
@@ -42,6 +43,7 @@ FileSystemKind FromFlags(unsigned flags) {
   kind.namesMayLie = (flags & kNamesMayLie) != 0;
   kind.heldInMemory = (flags & kHeldInMemory) != 0;
   kind.needsHostSync = (flags & kNeedsHostSync) != 0;
+  kind.mapsSoundly = (flags & kMapsSoundly) != 0;
   return kind;
 }
 

@@ -21,6 +21,13 @@ struct FileSystemKind {
   // May answer a sync without passing it on to the disk that holds its data (fusefat does):
   // the host's own sync of every file system is then the only one that counts.
   bool needsHostSync = false;
+  // Serves a mapping of a file from the same cache as its reads, and raises SIGBUS for a page
+  // past the end of a file cut short beneath the mapping: a local file system of the kernel's
+  // own. A FUSE daemon answers a mapping's faults through a cache that may hold other bytes
+  // than its reads give; NFS and CIFS keep a client cache that another machine's change need
+  // not reach; an overlay maps the lower layer's file, which a copy-up leaves behind. None of
+  // those is mapped, nor is any kind this table does not name.
+  bool mapsSoundly = false;
 };
 
 // The kind of file system whose statfs type is `type`. A type the table does not name gets

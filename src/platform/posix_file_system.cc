@@ -26,6 +26,7 @@
 #include "platform/file_system_kinds.h"
 #include "platform/names.h"
 #include "platform/not_offered.h"
+#include "platform/posix_mapped_reading.h"
 #include "platform/posix_retry.h"
 
 namespace orvane::platform {
@@ -525,6 +526,31 @@ class PosixFileSystem final : public FileSystem {
     *wrote = static_cast<std::size_t>(n);
     return SysResult::Ok();
   }
+
+#if defined(__linux__)
+  bool MappingOffered(FileHandle file, std::uint64_t size, MappingPlan* plan) override {
+    const int fd = Descriptor(file);
+    if (!KindOf(fd).mapsSoundly || !AllCached(fd, size, kMappingWindow)) return false;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0 || kMappingWindow % static_cast<std::size_t>(page) != 0) return false;
+    plan->window = kMappingWindow;
+    plan->alignment = static_cast<std::size_t>(page);
+    return true;
+  }
+
+  SysResult MapWindow(FileHandle file, std::uint64_t offset, std::size_t size,
+                      const unsigned char** data) override {
+    return MapGuardedWindow(Descriptor(file), offset, size, data);
+  }
+
+  MappedLoads CheckMappedLoads(FileHandle file, std::uint64_t size) override {
+    return CheckGuardedLoads(Descriptor(file), size);
+  }
+
+  void UnmapWindow(const unsigned char* data, std::size_t size) override {
+    UnmapGuardedWindow(data, size);
+  }
+#endif
 
   SysResult Truncate(FileHandle file, std::uint64_t size) override {
     if (RetryInterrupted([&] { return ::ftruncate(Descriptor(file), static_cast<off_t>(size)); }) !=

@@ -20,7 +20,10 @@ sigset_t caughtSignals;
 
 // Every signal whose default action ends the process and that a process may catch, except
 // those that tell of a fault in the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-// SIGABRT, SIGTRAP, SIGSYS): after one of those nothing it would do can be trusted.
+// SIGABRT, SIGTRAP, SIGSYS): after one of those nothing it would do can be trusted. The one
+// SIGBUS that is no fault of the process, a load from a mapped window of the data file that
+// another program cut short, is caught while a window is mapped, and only for that window
+// (posix_mapped_reading.cc).
 std::vector<int> InterruptSignals() {
   std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1,
                               SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF};

@@ -35,28 +35,30 @@ TEST(FileSystemKinds, EachKindGetsExactlyWhatItsRowSays) {
     bool namesMayLie;
     bool heldInMemory;
     bool needsHostSync;
+    bool mapsSoundly;
   } cases[] = {
-      {0xEF53UL, "ext4", true, false, false, false},
-      {0x58465342UL, "xfs", true, false, false, false},
-      {0x9123683EUL, "btrfs", true, false, false, false},
-      {0xF2F52010UL, "f2fs", true, false, false, false},
-      {0x01021994UL, "tmpfs", false, false, true, false},
-      {0x858458f6UL, "ramfs", false, false, true, false},
-      {0x65735546UL, "fuse", false, true, false, true},
-      {0x4d44UL, "vfat", false, true, false, false},
-      {0x2011BAB0UL, "exfat", false, true, false, false},
-      {0x5346544eUL, "ntfs", false, true, false, false},
-      {0x7366746eUL, "ntfs3", false, true, false, false},
-      {0xFF534D42UL, "cifs", false, true, false, false},
-      {0xFE534D42UL, "smb2", false, true, false, false},
-      // Kinds the table does not name get no direct writes and nothing to make up for.
-      {0x794c7630UL, "overlay", false, false, false, false},
-      {0x6969UL, "nfs", false, false, false, false},
-      {0x73717368UL, "squashfs", false, false, false, false},
-      {0UL, "0", false, false, false, false},
+      {0xEF53UL, "ext4", true, false, false, false, true},
+      {0x58465342UL, "xfs", true, false, false, false, true},
+      {0x9123683EUL, "btrfs", true, false, false, false, true},
+      {0xF2F52010UL, "f2fs", true, false, false, false, true},
+      {0x01021994UL, "tmpfs", false, false, true, false, true},
+      {0x858458f6UL, "ramfs", false, false, true, false, true},
+      {0x65735546UL, "fuse", false, true, false, true, false},
+      {0x4d44UL, "vfat", false, true, false, false, false},
+      {0x2011BAB0UL, "exfat", false, true, false, false, false},
+      {0x5346544eUL, "ntfs", false, true, false, false, false},
+      {0x7366746eUL, "ntfs3", false, true, false, false, false},
+      {0xFF534D42UL, "cifs", false, true, false, false, false},
+      {0xFE534D42UL, "smb2", false, true, false, false, false},
+      // Kinds the table does not name get no direct writes, no mapping and nothing to make up
+      // for.
+      {0x794c7630UL, "overlay", false, false, false, false, false},
+      {0x6969UL, "nfs", false, false, false, false, false},
+      {0x73717368UL, "squashfs", false, false, false, false, false},
+      {0UL, "0", false, false, false, false, false},
       // Near misses: a number one off, or only the low half of one.
-      {0xEF54UL, "ext4 + 1", false, false, false, false},
-      {0x5546UL, "fuse's low half", false, false, false, false},
+      {0xEF54UL, "ext4 + 1", false, false, false, false, false},
+      {0x5546UL, "fuse's low half", false, false, false, false, false},
   };
   for (const auto& c : cases) {
     const FileSystemKind kind = KindOfFileSystem(c.type);
@@ -64,6 +66,7 @@ TEST(FileSystemKinds, EachKindGetsExactlyWhatItsRowSays) {
     EXPECT_EQ(kind.namesMayLie, c.namesMayLie) << c.name;
     EXPECT_EQ(kind.heldInMemory, c.heldInMemory) << c.name;
     EXPECT_EQ(kind.needsHostSync, c.needsHostSync) << c.name;
+    EXPECT_EQ(kind.mapsSoundly, c.mapsSoundly) << c.name;
   }
 }
 
@@ -73,6 +76,7 @@ TEST(FileSystemKinds, AnUnknownKindGetsTheCautiousAnswers) {
   EXPECT_TRUE(kind.namesMayLie);
   EXPECT_FALSE(kind.heldInMemory);
   EXPECT_TRUE(kind.needsHostSync);
+  EXPECT_FALSE(kind.mapsSoundly);
 }
 
 }  // namespace

@@ -359,4 +359,85 @@ SysResult MemoryFileSystem::LockHostWide(const std::string& key, FileHandle* loc
   return SysResult::Ok();
 }
 
+bool MemoryFileSystem::MappingOffered(FileHandle file, std::uint64_t size,
+                                      platform::MappingPlan* plan) {
+  Enter("mapping offered");
+  if (mappingWindow_ == 0 || Handle(file) == nullptr || size == 0) return false;
+  plan->window = mappingWindow_;
+  plan->alignment = mappingAlignment_;
+  return true;
+}
+
+SysResult MemoryFileSystem::MapWindow(FileHandle file, std::uint64_t offset, std::size_t size,
+                                      const unsigned char** data) {
+  Enter("map window");
+  const Open* open = Handle(file);
+  if (open == nullptr) return SysResult::Failure(EBADF);
+  if (window_ != nullptr) return SysResult::Failure(EBUSY);
+  if (windowError_ != 0) return SysResult::Failure(windowError_);
+  if (size == 0 || mappingAlignment_ == 0 || offset % mappingAlignment_ != 0) {
+    return SysResult::Failure(EINVAL);
+  }
+  // As a host's, a window may reach past the end of a file cut short since the reader found
+  // it: its loads there read zeros and are told as a change.
+  const std::string& content = open->inode->content;
+  window_ = std::make_unique<unsigned char[]>(size);
+  const std::size_t there =
+      offset >= content.size()
+          ? 0
+          : static_cast<std::size_t>(std::min<std::uint64_t>(size, content.size() - offset));
+  std::memset(window_.get(), 0, size);
+  if (there > 0)
+    std::memcpy(window_.get(), content.data() + static_cast<std::size_t>(offset), there);
+  windowSize_ = size;
+  windowOffset_ = offset;
+  windowLoads_ = there < size ? platform::MappedLoads::kFileChanged : platform::MappedLoads::kSound;
+  ++windowsMapped_;
+  *data = window_.get();
+  return SysResult::Ok();
+}
+
+platform::MappedLoads MemoryFileSystem::CheckMappedLoads(FileHandle, std::uint64_t) {
+  Enter("check mapped loads");
+  return windowLoads_;
+}
+
+void MemoryFileSystem::UnmapWindow(const unsigned char* data, std::size_t size) {
+  Enter("unmap window");
+  if (data != window_.get() || size != windowSize_) {
+    std::fprintf(stderr, "a window unmapped that was not the live one\n");
+    std::abort();
+  }
+  window_.reset();
+  windowSize_ = 0;
+}
+
+void MemoryFileSystem::CutShortBeneathWindow(const std::string& name, std::size_t size) {
+  std::shared_ptr<Inode> inode = Find(name);
+  if (inode == nullptr || size >= inode->content.size()) {
+    std::fprintf(stderr, "no file named %s to cut short to %zu bytes\n", name.c_str(), size);
+    std::abort();
+  }
+  inode->content.resize(size);
+  inode->modified = Tick();
+  inode->changed = inode->modified;
+  if (window_ == nullptr) return;
+  if (size < windowOffset_ + windowSize_) {
+    const auto keep = static_cast<std::size_t>(size > windowOffset_ ? size - windowOffset_ : 0);
+    std::memset(window_.get() + keep, 0, windowSize_ - keep);
+    windowLoads_ = platform::MappedLoads::kFileChanged;
+  }
+}
+
+void MemoryFileSystem::FailWindowFrom(std::uint64_t from) {
+  if (window_ == nullptr || from < windowOffset_ || from - windowOffset_ >= windowSize_) {
+    std::fprintf(stderr, "no live window holds offset %llu\n",
+                 static_cast<unsigned long long>(from));
+    std::abort();
+  }
+  const auto keep = static_cast<std::size_t>(from - windowOffset_);
+  std::memset(window_.get() + keep, 0, windowSize_ - keep);
+  windowLoads_ = platform::MappedLoads::kUnreadable;
+}
+
 }  // namespace orvane::testing

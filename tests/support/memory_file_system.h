@@ -65,6 +65,27 @@ class MemoryFileSystem final : public platform::FileSystem {
   }
   int calls() const { return calls_; }
 
+  // From now on every file is offered for reading through mapped windows of at most `window`
+  // bytes, each at a multiple of `alignment`. A window holds the file's bytes as they are when
+  // it is mapped, in memory of its own, so that a load past it is caught by the sanitizers.
+  void OfferMappings(std::size_t window, std::size_t alignment) {
+    mappingWindow_ = window;
+    mappingAlignment_ = alignment;
+  }
+  // Cuts the file under `name` short to `size` bytes beneath the live window, as another
+  // program's truncate would: the window's bytes past the new end read zeros from now on, and
+  // the loads are told as the host tells them (MappedLoads::kFileChanged).
+  void CutShortBeneathWindow(const std::string& name, std::size_t size);
+  // Makes the live window's bytes from `from` on (an offset in the file) read zeros, as pages
+  // the host could not read do, the file unchanged (MappedLoads::kUnreadable).
+  void FailWindowFrom(std::uint64_t from);
+  // Makes every window asked for from now on fail with `error` (0: none fails), as a host
+  // without room in the address space for one does.
+  void FailWindows(int error) { windowError_ = error; }
+  int windowsMapped() const { return windowsMapped_; }
+  bool windowLive() const { return window_ != nullptr; }
+  std::uint64_t windowOffset() const { return windowOffset_; }
+
   platform::SysResult Status(const std::string& path, platform::FileInfo* info) override;
   platform::SysResult Status(platform::FileHandle file, platform::FileInfo* info) override;
   platform::SysResult OpenForReading(const std::string& path, platform::FileHandle* file) override;
@@ -95,6 +116,12 @@ class MemoryFileSystem final : public platform::FileSystem {
                                     platform::FileHandle* directory) override;
   // One host of its own: a key is held by one handle at a time, until that handle is closed.
   platform::SysResult LockHostWide(const std::string& key, platform::FileHandle* lock) override;
+  bool MappingOffered(platform::FileHandle file, std::uint64_t size,
+                      platform::MappingPlan* plan) override;
+  platform::SysResult MapWindow(platform::FileHandle file, std::uint64_t offset, std::size_t size,
+                                const unsigned char** data) override;
+  platform::MappedLoads CheckMappedLoads(platform::FileHandle file, std::uint64_t size) override;
+  void UnmapWindow(const unsigned char* data, std::size_t size) override;
 
  private:
   struct Inode {
@@ -136,6 +163,15 @@ class MemoryFileSystem final : public platform::FileSystem {
   std::function<void(const char*)> hook_;
   const unsigned char* readsBegin_ = nullptr;
   std::size_t readsSize_ = 0;
+  std::size_t mappingWindow_ = 0;
+  std::size_t mappingAlignment_ = 0;
+  // The live window: its bytes, where in the file it starts, and what its loads found.
+  std::unique_ptr<unsigned char[]> window_;
+  std::size_t windowSize_ = 0;
+  std::uint64_t windowOffset_ = 0;
+  platform::MappedLoads windowLoads_ = platform::MappedLoads::kSound;
+  int windowsMapped_ = 0;
+  int windowError_ = 0;
 };
 
 }  // namespace orvane::testing
