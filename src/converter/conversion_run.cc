@@ -246,9 +246,9 @@ Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
       // call per item; only an item that crosses the end of either buffer, or that the input
       // may end in, goes by itself below. Neither the Take nor the Reserve of a batch calls
       // the host, so the batch ends no sooner and no later than the items one by one would.
-      const std::size_t batch = std::min({static_cast<std::size_t>(expected),
-                                          reader.ready() / sizeof(ItemRecord099),
-                                          writer.room() / sizeof(ItemRecord100)});
+      const std::size_t batch =
+          std::min({static_cast<std::size_t>(expected), reader.ready() / sizeof(ItemRecord099),
+                    writer.room() / sizeof(ItemRecord100)});
       if (batch > 1) {
         const unsigned char* oldItems = nullptr;
         if (SysResult r = reader.Take(batch * sizeof(ItemRecord099), &oldItems); !r.ok()) {

@@ -196,9 +196,16 @@ TEST(ConversionRunBatches, TheCallsForMarksAreWorkedOutAsTheRuleSays) {
   std::string marks = "\nM A A \nM \nM ";
   for (std::size_t i = 0; i < kItemsToldAtOnce * 2 + 5; ++i) marks += "A ";
   marks += "\nM A \n";
-  const std::vector<std::string> expected = {
-      "G", "I2", "G", "G", "I" + std::to_string(kItemsToldAtOnce),
-      "I" + std::to_string(kItemsToldAtOnce), "I5", "G", "I1", "E"};
+  const std::vector<std::string> expected = {"G",
+                                             "I2",
+                                             "G",
+                                             "G",
+                                             "I" + std::to_string(kItemsToldAtOnce),
+                                             "I" + std::to_string(kItemsToldAtOnce),
+                                             "I5",
+                                             "G",
+                                             "I1",
+                                             "E"};
   EXPECT_EQ(CallsFor(marks), expected);
   EXPECT_EQ(CallsFor("\n"), std::vector<std::string>{"E"});
 }

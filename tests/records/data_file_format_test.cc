@@ -230,7 +230,8 @@ TEST(ItemUpgradeForms, TheRunsFormIsTheFirstAndEachNameIsListedOnce) {
   const std::vector<ItemUpgradeForm>& forms = ItemUpgradeForms();
   ASSERT_FALSE(forms.empty());
   std::string names;
-  for (const ItemUpgradeForm& form : forms) names += std::string(names.empty() ? "" : ", ") + form.name;
+  for (const ItemUpgradeForm& form : forms)
+    names += std::string(names.empty() ? "" : ", ") + form.name;
   std::printf("forms here: %s\n", names.c_str());
   EXPECT_EQ(std::string(forms.back().name), "portable");
   std::set<std::string> unique;
