@@ -243,9 +243,10 @@ Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
     // takes the next group's bytes as items, as the format has always been read.
     for (std::int32_t expected = itemCount.Get(); expected > 0; --expected) {
       // The items the reader holds whole and the writer has room for go in one loop, with no
-      // call per item; only an item that crosses the end of either buffer, or that the input
-      // may end in, goes by itself below. Neither the Take nor the Reserve of a batch calls
-      // the host, so the batch ends no sooner and no later than the items one by one would.
+      // call per item; an item that crosses the end of either buffer or that the input may
+      // end in, and an item alone, go by themselves below. Neither the Take nor the Reserve
+      // of a batch calls the host, so the batch ends no sooner and no later than the items
+      // one by one would, and the tally tells them in the same calls.
       const std::size_t batch =
           std::min({static_cast<std::size_t>(expected), reader.ready() / sizeof(ItemRecord099),
                     writer.room() / sizeof(ItemRecord100)});
