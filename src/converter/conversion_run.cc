@@ -2,7 +2,6 @@
 // replaces it.
 #include "converter/conversion_run.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -147,9 +146,7 @@ std::vector<Warning> ConversionRun::Warnings(std::vector<Leftover> leftovers) co
   }
   const std::vector<Warning>& replacement = replacement_.warnings();
   warnings.insert(warnings.end(), replacement.begin(), replacement.end());
-  // Printed kind by kind, in the order the kinds are listed; within a kind, as they came up.
-  std::stable_sort(warnings.begin(), warnings.end(),
-                   [](const Warning& a, const Warning& b) { return a.kind < b.kind; });
+  OrderWarningsByKind(warnings);
   return warnings;
 }
 
@@ -284,6 +281,17 @@ Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
 }
 
 }  // namespace
+
+void OrderWarningsByKind(std::vector<Warning>& warnings) {
+  // A run has a few warnings at most, and an insertion that stops at the first warning of the
+  // same or an earlier kind keeps their order: std::stable_sort's merging was a sixth of the
+  // executable's code, which every cold start reads from the disk.
+  for (std::size_t next = 1; next < warnings.size(); ++next) {
+    for (std::size_t at = next; at > 0 && warnings[at].kind < warnings[at - 1].kind; --at) {
+      std::swap(warnings[at], warnings[at - 1]);
+    }
+  }
+}
 
 ConversionOutcome ConvertDataFile(const std::string& fileName, ConversionObserver& observer,
                                   platform::FileSystem& fileSystem,

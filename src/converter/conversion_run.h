@@ -4,6 +4,7 @@
 #define ORVANE_CONVERTER_CONVERSION_RUN_H_
 
 #include <string>
+#include <vector>
 
 #include "converter/direct_writer.h"
 #include "converter/outcome.h"
@@ -19,6 +20,10 @@ namespace orvane::converter {
 ConversionOutcome ConvertDataFile(const std::string& fileName, ConversionObserver& observer,
                                   platform::FileSystem& fileSystem,
                                   const DirectWriteSettings& directWrites = DirectWriteSettings());
+
+// Puts `warnings` in the order they are told: kind by kind, in the order the kinds are listed,
+// and within a kind in the order they came.
+void OrderWarningsByKind(std::vector<Warning>& warnings);
 
 }  // namespace orvane::converter
 

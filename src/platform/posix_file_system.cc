@@ -715,14 +715,14 @@ class PosixFileSystem final : public FileSystem {
   SysResult OpenedPath(FileHandle file, std::string* path) override {
     // The kernel keeps the name each descriptor was opened under, spelling included.
     const std::string self = "/proc/self/fd/" + std::to_string(Descriptor(file));
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(self.c_str(), &target[0], target.size());
+    // On the stack, not a string cleared first: each run asks this for every standard stream.
+    char target[4096];
+    const ssize_t n = ::readlink(self.c_str(), target, sizeof target);
     if (n < 0) return LastError();
-    if (static_cast<std::size_t>(n) == target.size()) return SysResult::Failure(ENAMETOOLONG);
-    target.resize(static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) == sizeof target) return SysResult::Failure(ENAMETOOLONG);
     // Not a name on any file system: a pipe, a socket, a removed file.
-    if (target.empty() || target[0] != '/') return SysResult::Failure(ENOTSUP);
-    *path = target;
+    if (n == 0 || target[0] != '/') return SysResult::Failure(ENOTSUP);
+    path->assign(target, static_cast<std::size_t>(n));
     return SysResult::Ok();
   }
 

@@ -20,6 +20,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -619,6 +620,44 @@ TEST_F(ConversionRunTest, WarningsComeKindByKindInTheOrderOfTheKinds) {
   EXPECT_EQ(outcome.warnings[1].path, "sub/");
   EXPECT_EQ(outcome.warnings[1].error, EIO);
   EXPECT_EQ(scratch_.Read("sub/data.ov"), testing::ConvertReference(sample_ + "tail").output);
+}
+
+// The order itself, on a table of warnings as a run may gather them: several of one kind, the
+// kinds out of order. Each is known by its path.
+TEST(WarningOrder, KindByKindAndWithinAKindAsTheyCame) {
+  struct Case {
+    std::vector<std::pair<WarningKind, const char*>> gathered;
+    std::vector<const char*> told;
+  };
+  using K = WarningKind;
+  const Case cases[] = {
+      {{}, {}},
+      {{{K::kBackupInMemory, "a"}}, {"a"}},
+      {{{K::kBackupInMemory, "a"}, {K::kLeftover, "b"}}, {"b", "a"}},
+      {{{K::kLeftover, "a"}, {K::kLeftover, "b"}, {K::kLeftover, "c"}}, {"a", "b", "c"}},
+      {{{K::kAttributeNotKept, "a"},
+        {K::kLeftover, "b"},
+        {K::kAttributeNotKept, "c"},
+        {K::kDroppedBytes, "d"},
+        {K::kLeftover, "e"},
+        {K::kBackupInMemory, "f"},
+        {K::kDirectoryNotSynced, "g"},
+        {K::kAttributeNotKept, "h"}},
+       {"b", "e", "d", "g", "a", "c", "h", "f"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Warning> warnings;
+    for (const auto& [kind, path] : c.gathered) {
+      Warning warning(kind);
+      warning.path = path;
+      warnings.push_back(warning);
+    }
+    OrderWarningsByKind(warnings);
+    std::vector<std::string> told;
+    told.reserve(warnings.size());
+    for (const Warning& warning : warnings) told.push_back(warning.path);
+    EXPECT_EQ(told, std::vector<std::string>(c.told.begin(), c.told.end()));
+  }
 }
 
 TEST_F(ConversionRunTest, ALateDirectorySyncFailureLeavesTheConversionStanding) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "support/scratch_directory.h"
 #include "support/strace_log.h"
 #include "support/traced_tool.h"
+#include "support/view_mounts.h"
 
 namespace orvane::converter {
 namespace {
@@ -284,28 +287,16 @@ class Layout {
       scratch.MakeDirectory("drop");
       Run("chmod 0733 '" + P("drop") + "'");
     } else if (name == "sshfs") {
-      // The server is this host's own sftp-server, started directly by a stand-in for ssh:
-      // no daemon, no network.
+      // The server is this host's own sftp-server, started directly: no daemon, no network.
       scratch.MakeDirectory("server");
-      scratch.MakeDirectory("view");
-      scratch.Write("ssh", "#!/bin/sh\nexec /usr/lib/openssh/sftp-server\n");
-      Run("chmod 0755 '" + P("ssh") + "' && sshfs -o ssh_command='" + P("ssh") +
-              "' 'localhost:" + P("server") + "' '" + P("view") + "'",
-          "view");
+      Mount(testing::MountedView::Kind::kSshfs, "server", "view");
     } else if (name == "gocryptfs") {
       scratch.MakeDirectory("cipher");
-      scratch.MakeDirectory("plain");
-      scratch.Write("password", "not a secret\n");
-      Run("gocryptfs -init -q -passfile '" + P("password") + "' '" + P("cipher") +
-              "' && gocryptfs -q -passfile '" + P("password") + "' '" + P("cipher") + "' '" +
-              P("plain") + "'",
-          "plain");
+      Mount(testing::MountedView::Kind::kGocryptfs, "cipher", "plain");
     }
   }
   ~Layout() {
-    for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) {
-      (void)std::system((*undo + " </dev/null >/dev/null 2>&1").c_str());
-    }
+    for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) (*undo)();
   }
   Layout(const Layout&) = delete;
   Layout& operator=(const Layout&) = delete;
@@ -316,9 +307,15 @@ class Layout {
   // Mounts gocryptfs again, so that what is read next is not the attribute cache's stale size
   // of a name just linked (which the run itself must not trust either).
   void Refresh(const View& view) {
-    if (std::string(view.name) != "gocryptfs") return;
-    Run("umount '" + P("plain") + "' && gocryptfs -q -passfile '" + P("password") + "' '" +
-        P("cipher") + "' '" + P("plain") + "'");
+    if (std::string(view.name) != "gocryptfs" || !failed_.empty()) return;
+    views_.back().reset();
+    if (::rmdir(P("plain").c_str()) != 0) {
+      failed_ = "cannot make the mount point again";
+      return;
+    }
+    views_.back() = std::make_unique<testing::MountedView>(testing::MountedView::Kind::kGocryptfs,
+                                                           P("cipher"), P("plain"));
+    if (!views_.back()->mounted()) failed_ = views_.back()->why();
   }
 
  private:
@@ -328,15 +325,28 @@ class Layout {
   // not keep the test's pipe open. `mountPoint`, when given, is unmounted at the end.
   void Run(const std::string& command, const std::string& mountPoint = "") {
     if (!failed_.empty()) return;
-    if (!mountPoint.empty()) undo_.push_back("umount -l '" + P(mountPoint) + "'");
+    if (!mountPoint.empty()) Undo("umount -l '" + P(mountPoint) + "'");
     if (std::system(("(" + command + ") </dev/null >/dev/null 2>&1").c_str()) != 0) {
       failed_ = command;
     }
   }
+  void Undo(const std::string& command) {
+    undo_.push_back(
+        [command] { (void)std::system((command + " </dev/null >/dev/null 2>&1").c_str()); });
+  }
+  // Mounts a view of `from` at the new directory `to` as the other tests' views are mounted;
+  // it is unmounted, and its daemon reaped, in its turn at the end.
+  void Mount(testing::MountedView::Kind kind, const std::string& from, const std::string& to) {
+    if (!failed_.empty()) return;
+    views_.push_back(std::make_unique<testing::MountedView>(kind, P(from), P(to)));
+    const std::size_t view = views_.size() - 1;
+    undo_.push_back([this, view] { views_[view].reset(); });
+    if (!views_[view]->mounted()) failed_ = views_[view]->why();
+  }
   void Exfat(const std::string& at, const std::string& options) {
     scratch_.MakeDirectory(at);
     const std::string image = P(at + ".img");
-    undo_.push_back("losetup -d \"$(cat '" + image + ".loop')\"");
+    Undo("losetup -d \"$(cat '" + image + ".loop')\"");
     Run("truncate -s 64M '" + image + "' && mkfs.exfat '" + image +
             "' && device=$(losetup -f --show '" + image + "') && echo \"$device\" > '" + image +
             ".loop' && mount.exfat-fuse " + (options.empty() ? "" : "-o " + options + " ") +
@@ -344,16 +354,16 @@ class Layout {
         at);
   }
   void Bind(const std::string& from, const std::string& to) {
-    scratch_.MakeDirectory(to);
-    Run("mount --bind '" + P(from) + "' '" + P(to) + "'", to);
+    Mount(testing::MountedView::Kind::kBind, from, to);
   }
   void Bindfs(const std::string& from, const std::string& to) {
-    scratch_.MakeDirectory(to);
-    Run("bindfs '" + P(from) + "' '" + P(to) + "'", to);
+    Mount(testing::MountedView::Kind::kBindfs, from, to);
   }
 
   const ScratchDirectory& scratch_;
-  std::vector<std::string> undo_;
+  std::vector<std::unique_ptr<testing::MountedView>> views_;
+  // What undoes each step that went through, in the order they went; undone in reverse.
+  std::vector<std::function<void()>> undo_;
   std::string failed_;
 };
 

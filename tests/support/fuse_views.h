@@ -1,27 +1,25 @@
-// FUSE views of files that lie elsewhere, mounted for a test: sshfs to this machine (sftp-server
-// started directly through a stand-in for ssh, no sshd, no network) and gocryptfs.
+// FUSE views of files that lie elsewhere, laid out in a test's scratch directory: sshfs to this
+// machine and gocryptfs, mounted as the other views are (support/view_mounts.h).
 #ifndef ORVANE_TESTS_SUPPORT_FUSE_VIEWS_H_
 #define ORVANE_TESTS_SUPPORT_FUSE_VIEWS_H_
 
+#include <optional>
 #include <string>
 
 #include "support/scratch_directory.h"
+#include "support/view_mounts.h"
 
 namespace orvane::testing {
 
 // A view mounted on the new directory `view` of `scratch` for as long as this lives; otherwise
 // `mounted()` is false and says why. Kinds: "sshfs" (the server's files are the directory
-// `server` of `scratch`), "gocryptfs" (the encrypted files are in `cipher`, the password in a
-// file). Every daemon's output goes to /dev/null, and none reads a terminal.
+// `server` of `scratch`), "gocryptfs" (the encrypted files are in `cipher`).
 class FuseView {
  public:
   FuseView(const std::string& kind, const ScratchDirectory& scratch);
-  ~FuseView() { Unmount(); }
-  FuseView(const FuseView&) = delete;
-  FuseView& operator=(const FuseView&) = delete;
 
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
+  bool mounted() const { return mount_ && mount_->mounted(); }
+  const std::string& why() const { return mount_ ? mount_->why() : why_; }
   // Where the view is mounted.
   const std::string& path() const { return view_; }
   // sshfs: the server's own path of the view's files; empty for gocryptfs, whose files are
@@ -29,12 +27,10 @@ class FuseView {
   const std::string& serverPath() const { return server_; }
 
  private:
-  void Unmount();
-
   std::string view_;
   std::string server_;
-  bool mounted_ = false;
   std::string why_;
+  std::optional<MountedView> mount_;
 };
 
 // True when `view` is mounted. Otherwise it reports the test as skipped, with the reason, and
