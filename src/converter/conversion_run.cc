@@ -2,6 +2,7 @@
 // replaces it.
 #include "converter/conversion_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
