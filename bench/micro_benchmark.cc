@@ -123,7 +123,30 @@ void BM_UpgradeItemsBufferToBuffer(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBufferItems));
 }
-BENCHMARK(BM_UpgradeItemsBufferToBuffer)->DenseRange(0, 1);
+BENCHMARK(BM_UpgradeItemsBufferToBuffer)->DenseRange(0, 2);
+
+// The same, the whole buffer's items in one call of the form's loop, as the run's batches go.
+void BM_UpgradeItemsInOneCall(benchmark::State& state) {
+  const auto& forms = orvane::records::ItemUpgradeForms();
+  const auto index = static_cast<std::size_t>(state.range(0));
+  if (index >= forms.size()) {
+    state.SkipWithError("this build has no such form");
+    return;
+  }
+  state.SetLabel(forms[index].name);
+  const auto upgradeMany = forms[index].upgradeMany;
+  const std::string input = MakeItems(static_cast<int>(kBufferItems));
+  std::string output(kBufferItems * sizeof(orvane::records::ItemRecord100), '\0');
+  const auto* from = reinterpret_cast<const unsigned char*>(input.data());
+  auto* to = reinterpret_cast<unsigned char*>(output.data());
+  for (auto _ : state) {
+    upgradeMany(from, to, kBufferItems);
+    benchmark::DoNotOptimize(output.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kBufferItems));
+}
+BENCHMARK(BM_UpgradeItemsInOneCall)->DenseRange(0, 2);
 
 void BM_ConversionRunInMemory(benchmark::State& state) {
   const int items = static_cast<int>(state.range(0));

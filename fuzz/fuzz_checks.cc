@@ -61,6 +61,10 @@ std::string CheckItemUpgrade(const std::uint8_t* data, std::size_t size) {
     form.upgrade(in, room);
     if (std::memcmp(room, out, sizeof room) != 0)
       return std::string("the ") + form.name + " form differs";
+    std::memset(room, 0x5a, sizeof room);
+    form.upgradeMany(in, room, 1);
+    if (std::memcmp(room, out, sizeof room) != 0)
+      return std::string("the ") + form.name + " form's loop differs";
   }
   return std::string();
 }

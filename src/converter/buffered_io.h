@@ -97,6 +97,11 @@ class RecordReader {
   // buffer, valid until the next read, or is null at the end of the file.
   platform::SysResult Take(std::size_t size, const unsigned char** record);
 
+  // The bytes the reader holds ready: a Take of at most this many makes no read and cannot
+  // fail, so that a caller may take as many whole records at once. It says nothing of the
+  // end of the file, which only a Take past these bytes finds.
+  std::size_t ready() const { return end_ - begin_; }
+
   // How many bytes at the end of the file were dropped because they formed no whole record.
   std::uint64_t droppedBytes() const { return dropped_; }
   // True once a read failed because the file was changed beneath a mapped window: a load
@@ -148,6 +153,10 @@ class RecordWriter {
   // Like Append, without the copy: `*room` points to `size` bytes in the buffer that will be
   // written as they stand, so the caller must fill every one of them before the next call.
   platform::SysResult Reserve(std::size_t size, unsigned char** room);
+
+  // The bytes a Reserve can have without a write first: a Reserve of at most this many
+  // makes no host call and cannot fail.
+  std::size_t room() const { return buffer_.size() - used_; }
 
   // Hands everything appended so far to the host.
   platform::SysResult Flush();

@@ -2,6 +2,7 @@
 // replaces it.
 #include "converter/conversion_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -48,8 +49,14 @@ class ItemTally {
   ItemTally(const ItemTally&) = delete;
   ItemTally& operator=(const ItemTally&) = delete;
 
-  void Add() {
-    if (++untold_ == kItemsToldAtOnce) Tell();
+  // `count` more items written: told in the same calls as `count` items added one by one.
+  void Add(std::size_t count) {
+    while (count > 0) {
+      const std::size_t part = std::min(count, kItemsToldAtOnce - untold_);
+      untold_ += part;
+      count -= part;
+      if (untold_ == kItemsToldAtOnce) Tell();
+    }
   }
   void Tell() {
     if (untold_ == 0) return;
@@ -241,6 +248,28 @@ Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
     // itemCount is trusted as the file states it: a count larger than the items that follow
     // takes the next group's bytes as items, as the format has always been read.
     for (std::int32_t expected = itemCount.Get(); expected > 0; --expected) {
+      // The items the reader holds whole and the writer has room for go in one loop, with no
+      // call per item; an item that crosses the end of either buffer or that the input may
+      // end in, and an item alone, go by themselves below. Neither the Take nor the Reserve
+      // of a batch calls the host, so the batch ends no sooner and no later than the items
+      // one by one would, and the tally tells them in the same calls.
+      const std::size_t batch =
+          std::min({static_cast<std::size_t>(expected), reader.ready() / sizeof(ItemRecord099),
+                    writer.room() / sizeof(ItemRecord100)});
+      if (batch > 1) {
+        const unsigned char* oldItems = nullptr;
+        if (SysResult r = reader.Take(batch * sizeof(ItemRecord099), &oldItems); !r.ok()) {
+          return readFailed(r);
+        }
+        if (SysResult r = writer.Reserve(batch * sizeof(ItemRecord100), &room); !r.ok()) {
+          return writeFailed(r);
+        }
+        records::UpgradeItemsBytes(oldItems, room, batch);
+        tally.Add(batch);
+        // The loop's own step takes the last of the batch off the count.
+        expected -= static_cast<std::int32_t>(batch - 1);
+        continue;
+      }
       const unsigned char* oldItem = nullptr;
       if (SysResult r = reader.Take(sizeof(ItemRecord099), &oldItem); !r.ok()) {
         return readFailed(r);
@@ -250,7 +279,7 @@ Step ConversionRun::StreamInto(RecordReader& reader, Writer& writer) {
         return writeFailed(r);
       }
       records::UpgradeItemBytes(oldItem, room);
-      tally.Add();
+      tally.Add(1);
     }
     tally.Tell();
   }

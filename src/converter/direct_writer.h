@@ -47,6 +47,11 @@ class DirectWriter {
   // 4096 bytes or more) that the caller fills before the next call.
   platform::SysResult Reserve(std::size_t size, unsigned char** room);
 
+  // As RecordWriter::room: a Reserve of at most this many bytes makes no write and cannot
+  // fail. Only the current chunk counts; the slack after it is for one record crossing its
+  // end, which a Reserve of its own places.
+  std::size_t room() const { return used_ < settings_.chunk ? settings_.chunk - used_ : 0; }
+
   // Writes what is left, waits for every write and leaves the file exactly as long as what
   // was handed over.
   platform::SysResult Flush();

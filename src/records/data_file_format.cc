@@ -1,6 +1,8 @@
 // The rule that turns a 0.99 item record into a 1.00 item record.
 #include "records/data_file_format.h"
 
+#include "records/item_upgrade_avx2.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -134,24 +136,47 @@ void UpgradeItem(const unsigned char* from, unsigned char* to) {
   CopyWords(from, to);
 }
 
+// The rule on items one after the other, in one loop: one call for the lot.
+template <typename Fields>
+void UpgradeItems(const unsigned char* from, unsigned char* to, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    UpgradeItem<Fields>(from + i * sizeof(ItemRecord099), to + i * sizeof(ItemRecord100));
+  }
+}
+
 }  // namespace
 
 const std::vector<ItemUpgradeForm>& ItemUpgradeForms() {
-  static const std::vector<ItemUpgradeForm> forms = {
-#if defined(__SSE2__)
-    {"sse2", UpgradeItem<VectorFields>},
+  static const std::vector<ItemUpgradeForm> forms = [] {
+    std::vector<ItemUpgradeForm> all;
+#if ORVANE_ITEM_UPGRADE_AVX2
+    // Asked of the processor once; the form is there only where it can run.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) all.push_back({"avx2", UpgradeItemAvx2, UpgradeItemsAvx2});
 #endif
-    {"portable", UpgradeItem<ByteFields>},
-  };
+#if defined(__SSE2__)
+    all.push_back({"sse2", UpgradeItem<VectorFields>, UpgradeItems<VectorFields>});
+#endif
+    all.push_back({"portable", UpgradeItem<ByteFields>, UpgradeItems<ByteFields>});
+    return all;
+  }();
   return forms;
 }
 
-void UpgradeItemBytes(const unsigned char* from, unsigned char* to) {
-#if defined(__SSE2__)
-  UpgradeItem<VectorFields>(from, to);
-#else
-  UpgradeItem<ByteFields>(from, to);
-#endif
+namespace {
+
+// The form the run uses: the first of those this build and this processor have.
+const ItemUpgradeForm& Chosen() {
+  static const ItemUpgradeForm chosen = ItemUpgradeForms().front();
+  return chosen;
+}
+
+}  // namespace
+
+void UpgradeItemBytes(const unsigned char* from, unsigned char* to) { Chosen().upgrade(from, to); }
+
+void UpgradeItemsBytes(const unsigned char* from, unsigned char* to, std::size_t count) {
+  Chosen().upgradeMany(from, to, count);
 }
 
 // The record form is the stored form (see the layout checks in the header), so the one rule

@@ -101,11 +101,19 @@ void UpgradeItemRecord(const ItemRecord099& from, ItemRecord100& to);
 // so that whatever the room held before, nothing of it reaches the file.
 void UpgradeItemBytes(const unsigned char* from, unsigned char* to);
 
-// Every form of UpgradeItemBytes this build has, the one it uses first: on x86-64 one on
-// 16-byte vectors (SSE2), and everywhere the portable one. All give the same bytes.
+// UpgradeItemBytes on `count` items that lie one after the other: `from` points to
+// `count * sizeof(ItemRecord099)` bytes, `to` to room for `count * sizeof(ItemRecord100)`.
+// One call for many items, so that a large file's items cost the rule and no call each.
+void UpgradeItemsBytes(const unsigned char* from, unsigned char* to, std::size_t count);
+
+// Every form of UpgradeItemBytes this build and this processor have, the one it uses first:
+// on x86-64 one on 32-byte vectors where the processor has AVX2 (not in the Windows build),
+// one on 16-byte vectors (SSE2), and everywhere the portable one. All give the same bytes.
 struct ItemUpgradeForm {
   const char* name;
   void (*upgrade)(const unsigned char* from, unsigned char* to);
+  // The same form on `count` items one after the other, as UpgradeItemsBytes.
+  void (*upgradeMany)(const unsigned char* from, unsigned char* to, std::size_t count);
 };
 const std::vector<ItemUpgradeForm>& ItemUpgradeForms();
 

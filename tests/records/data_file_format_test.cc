@@ -1,9 +1,12 @@
 // Tests of the record layouts and of the item upgrade against bytes built by hand.
 #include "records/data_file_format.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +182,60 @@ TEST(UpgradeItemRecord, UnterminatedFieldsStopAtTheirOwnWidth) {
                                std::string(48, '\0') + std::string(90, '3') + std::string(30, '4') +
                                "UUUU"s + std::string(12, '\0');
   EXPECT_EQ(BytesOf(to), expected);
+}
+
+TEST(UpgradeItemsBytes, EveryFormGivesEachItemsBytesInOneCallAndNothingPastThem) {
+  // The cases above one after the other, three times over with other words, from and into
+  // memory at any offset, into room that held something else; the room after the last item
+  // keeps what it held.
+  std::vector<Item> items;
+  for (std::int32_t round = 0; round < 3; ++round) {
+    for (const UpgradeCase& c : kUpgradeCases) {
+      Item item = c.item;
+      item.word1 += round;
+      items.push_back(item);
+    }
+  }
+  ASSERT_GE(ItemUpgradeForms().size(), 1u);
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{2}, items.size()}) {
+    std::string from;
+    std::string expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      from += testing::Item099Bytes(items[i]);
+      expected += testing::Item100Bytes(items[i]);
+    }
+    for (const std::size_t offset : {0u, 1u, 4u, 12u}) {
+      const std::string input = std::string(offset, '\x33') + from;
+      const std::string stale = std::string(offset + expected.size() + 400, '\xa5');
+      for (const ItemUpgradeForm& form : ItemUpgradeForms()) {
+        std::string room = stale;
+        form.upgradeMany(reinterpret_cast<const unsigned char*>(input.data()) + offset,
+                         reinterpret_cast<unsigned char*>(room.data()) + offset, count);
+        ASSERT_EQ(room.substr(offset, expected.size()), expected)
+            << form.name << ", " << count << " items at offset " << offset;
+        ASSERT_EQ(room.substr(0, offset), stale.substr(0, offset)) << form.name;
+        ASSERT_EQ(room.substr(offset + expected.size()), stale.substr(offset + expected.size()))
+            << form.name << ", " << count << " items at offset " << offset;
+      }
+      std::string room = stale;
+      UpgradeItemsBytes(reinterpret_cast<const unsigned char*>(input.data()) + offset,
+                        reinterpret_cast<unsigned char*>(room.data()) + offset, count);
+      ASSERT_EQ(room.substr(offset, expected.size()), expected) << "the run's form, " << count;
+    }
+  }
+}
+
+TEST(ItemUpgradeForms, TheRunsFormIsTheFirstAndEachNameIsListedOnce) {
+  // Which forms there are depends on the build and the processor: the test says which it saw.
+  const std::vector<ItemUpgradeForm>& forms = ItemUpgradeForms();
+  ASSERT_FALSE(forms.empty());
+  std::string names;
+  for (const ItemUpgradeForm& form : forms)
+    names += std::string(names.empty() ? "" : ", ") + form.name;
+  std::printf("forms here: %s\n", names.c_str());
+  EXPECT_EQ(std::string(forms.back().name), "portable");
+  std::set<std::string> unique;
+  for (const ItemUpgradeForm& form : forms) EXPECT_TRUE(unique.insert(form.name).second);
 }
 
 }  // namespace
