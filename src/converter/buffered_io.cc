@@ -176,9 +176,9 @@ void RecordReader::Unmap() {
 }
 
 SysResult RecordWriter::Append(const void* data, std::size_t size) {
-  unsigned char* room = nullptr;
-  if (SysResult result = Reserve(size, &room); !result.ok()) return result;
-  std::memcpy(room, data, size);
+  unsigned char* space = nullptr;
+  if (SysResult result = Reserve(size, &space); !result.ok()) return result;
+  std::memcpy(space, data, size);
   return SysResult::Ok();
 }
 
