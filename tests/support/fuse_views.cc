@@ -16,10 +16,10 @@ FuseView::FuseView(const std::string& kind, const ScratchDirectory& scratch)
   if (kind == "sshfs") {
     scratch.MakeDirectory("server");
     server_ = scratch.PathOf("server");
-    mount_.emplace(MountedView::Kind::kSshfs, server_, view_);
+    mount_.emplace(MountedView::Kind::kSshfs, server_, view_, true);
   } else if (kind == "gocryptfs") {
     scratch.MakeDirectory("cipher");
-    mount_.emplace(MountedView::Kind::kGocryptfs, scratch.PathOf("cipher"), view_);
+    mount_.emplace(MountedView::Kind::kGocryptfs, scratch.PathOf("cipher"), view_, true);
   } else {
     why_ = "no such view: " + kind;
   }

@@ -64,9 +64,10 @@ const char* KindName(MountedView::Kind kind) {
   return "?";
 }
 
-MountedView::MountedView(Kind kind, const std::string& source, const std::string& mountPoint)
+MountedView::MountedView(Kind kind, const std::string& source, const std::string& mountPoint,
+                         bool underEmulatorToo)
     : mountPoint_(mountPoint) {
-  if (!RunsNatively()) {
+  if (!RunsNatively() && !underEmulatorToo) {
     why_ = "mounts are not tried under an emulator";
     return;
   }

@@ -12,11 +12,14 @@ namespace orvane::testing {
 // The view of `source` at the new directory `mountPoint`, for as long as this lives, when the
 // tests run natively as root with the programs installed; otherwise `mounted()` is false and
 // `why()` says why. A FUSE daemon is this process's child, its output on the null device,
-// and is waited for (at most 20 s, then killed) when the view goes.
+// and is waited for (at most 20 s, then killed) when the view goes. With `underEmulatorToo`
+// the view is mounted where the tool runs under an emulator as well: the daemons are the
+// host's own programs either way, for tests that hold nothing of the tool's calls.
 class MountedView {
  public:
   enum class Kind { kBind, kBindfs, kSshfs, kOverlay, kGocryptfs };
-  MountedView(Kind kind, const std::string& source, const std::string& mountPoint);
+  MountedView(Kind kind, const std::string& source, const std::string& mountPoint,
+              bool underEmulatorToo = false);
   ~MountedView();
   MountedView(const MountedView&) = delete;
   MountedView& operator=(const MountedView&) = delete;
