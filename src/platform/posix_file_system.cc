@@ -530,7 +530,9 @@ class PosixFileSystem final : public FileSystem {
 #if defined(__linux__)
   bool MappingOffered(FileHandle file, std::uint64_t size, MappingPlan* plan) override {
     const int fd = Descriptor(file);
-    if (!KindOf(fd).mapsSoundly || !AllCached(fd, size, kMappingWindow)) return false;
+    if (!KindOf(fd).mapsSoundly || SigbusBlocked() || !AllCached(fd, size, kMappingWindow)) {
+      return false;
+    }
     const long page = ::sysconf(_SC_PAGESIZE);
     if (page <= 0 || kMappingWindow % static_cast<std::size_t>(page) != 0) return false;
     plan->window = kMappingWindow;

@@ -112,6 +112,14 @@ bool AllCachedByMincore(int fd, std::uint64_t size, std::size_t window) {
 
 }  // namespace
 
+bool SigbusBlocked() {
+  sigset_t current;
+  sigemptyset(&current);
+  // A mask that cannot be read is taken as blocking: the file is then only read.
+  if (::pthread_sigmask(SIG_BLOCK, nullptr, &current) != 0) return true;
+  return sigismember(&current, SIGBUS) == 1;
+}
+
 bool AllCached(int fd, std::uint64_t size, std::size_t window) {
   if (size == 0) return false;
 #if defined(__linux__)

@@ -18,6 +18,11 @@ inline constexpr std::size_t kMappingWindow = std::size_t{8} << 20;
 // Whether all `size` bytes of the open file `fd` are in the host's cache now.
 bool AllCached(int fd, std::uint64_t size, std::size_t window);
 
+// Whether this thread has SIGBUS blocked, as a process started with it blocked has: the kernel
+// then ends the process at a load that finds no page, whatever the handler, so such a process
+// reads its data file rather than mapping it.
+bool SigbusBlocked();
+
 // Maps the window and makes a SIGBUS from a load in it read zeros, as FileSystem::MapWindow
 // says; EBUSY while another window is mapped.
 SysResult MapGuardedWindow(int fd, std::uint64_t offset, std::size_t size,

@@ -2,6 +2,7 @@
 // and on one out of it, which it reads: the same bytes either way, and a change by another
 // program while the windows are mapped told as a change, with nothing of the run left behind.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -174,6 +175,27 @@ TEST_F(MappedInput, AMappedInputCutShortMidRunIsToldAsChanged) {
   // Cut inside the first window, a little past what the run has converted when it is held
   // (about 6 MiB of input for 8 MiB of output), so that the loads that find no page are
   // made from the live window.
+  const std::string original = DataFile(600);
+  const std::size_t kept = std::size_t{7} << 20;
+  ExpectAChangeWhileHeldIsTold(
+      original,
+      [&](const std::string& path) {
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kept)), 0) << std::strerror(errno);
+      },
+      original.substr(0, kept));
+}
+
+// A run started with SIGBUS blocked, as a parent may leave it, reads its data file: mapped, a
+// page cut off beneath a window would end it at the load, whatever its handler, and leave its
+// temporary file behind. A cut while it runs is then found as any change is.
+TEST_F(MappedInput, ARunStartedWithSigbusBlockedReadsItsFileAndACutIsToldAsChanged) {
+  if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
+  options_.beforeExec = [] {
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    (void)::sigprocmask(SIG_BLOCK, &bus, nullptr);
+  };
   const std::string original = DataFile(600);
   const std::size_t kept = std::size_t{7} << 20;
   ExpectAChangeWhileHeldIsTold(

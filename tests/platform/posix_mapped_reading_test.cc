@@ -144,6 +144,22 @@ TEST_F(HostMappedReading, AFileNotAllInTheCacheIsNotOffered) {
   EXPECT_TRUE(fs_.MappingOffered(file(), bytes_.size(), &plan)) << "all of it cached";
 }
 
+// A process started with SIGBUS blocked (a parent's mask is inherited) would be ended by the
+// kernel at the first load that finds no page, whatever its handler: it is offered no mapping.
+TEST_F(HostMappedReading, AFileIsNotOfferedWhileSigbusIsBlocked) {
+  MakeCached(Pattern(64 * Page()));
+  MappingPlan plan;
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &bus, &before), 0);
+  const bool offeredWhileBlocked = fs_.MappingOffered(file(), bytes_.size(), &plan);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  EXPECT_FALSE(offeredWhileBlocked);
+  EXPECT_TRUE(fs_.MappingOffered(file(), bytes_.size(), &plan)) << "once SIGBUS is let through";
+}
+
 TEST_F(HostMappedReading, AnEmptyFileIsNotOffered) {
   MakeCached("");
   MappingPlan plan;
