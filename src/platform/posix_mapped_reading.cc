@@ -21,6 +21,12 @@ std::atomic<std::uintptr_t> liveBegin{0};
 std::atomic<std::uintptr_t> liveEnd{0};
 std::uint64_t liveOffset = 0;
 std::size_t livePage = 0;
+// The file's modification and change times when the live window was mapped, and whether they
+// could be had: a fault beneath a window of a file whose times have moved since is a change,
+// even where its size is back to what the run found.
+struct timespec liveModified {};
+struct timespec liveChanged {};
+bool liveTimesKnown = false;
 // Where in the live window the first load that found no page was (the start of its page), and
 // whether there was one.
 std::atomic<std::uintptr_t> faultInWindow{0};
@@ -156,6 +162,10 @@ SysResult MapGuardedWindow(int fd, std::uint64_t offset, std::size_t size,
   faultInWindow.store(0, std::memory_order_relaxed);
   liveOffset = offset;
   livePage = page;
+  struct stat mapped {};
+  liveTimesKnown = ::fstat(fd, &mapped) == 0;
+  liveModified = mapped.st_mtim;
+  liveChanged = mapped.st_ctim;
   const auto begin = reinterpret_cast<std::uintptr_t>(at);
   liveEnd.store(begin + size, std::memory_order_release);
   liveBegin.store(begin, std::memory_order_release);
@@ -181,9 +191,17 @@ MappedLoads CheckGuardedLoads(int fd, std::uint64_t size) {
   if (::fstat(fd, &st) != 0) return MappedLoads::kUnreadable;
   const auto now = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   // A page that the file reaches no longer was cut off it; a file of another size than the run
-  // found was changed whatever the fault was. Only a page the unchanged file still holds is
-  // one that the host failed to read.
+  // found was changed whatever the fault was; so was one whose times moved since the window
+  // was mapped (cut, then written back to its size: the run's own steps change neither time
+  // while it reads). Only a page the unchanged file still holds is one that the host failed
+  // to read.
   if (now != size || pageStart >= now) return MappedLoads::kFileChanged;
+  const auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (liveTimesKnown && !(same(st.st_mtim, liveModified) && same(st.st_ctim, liveChanged))) {
+    return MappedLoads::kFileChanged;
+  }
   return MappedLoads::kUnreadable;
 }
 

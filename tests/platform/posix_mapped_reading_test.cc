@@ -192,8 +192,10 @@ TEST_F(HostMappedReading, APageCutOffBeneathTheWindowReadsZerosAndIsAChange) {
   fs_.UnmapWindow(data, page);
 }
 
-// What a fault is told as, by the file's size when the reader checks: a page past the end, or
-// a file of another size, is a change; a page of the file as the run found it is a failed read.
+// What a fault is told as, by the file's size and times when the reader checks: a page past
+// the end, a file of another size, or one cut and written back to its size (its times moved)
+// is a change. (Only a page of the file as the run found it, times and all, is a failed read,
+// which no test here can make: the in-memory file system's tests tell that one.)
 TEST_F(HostMappedReading, AFaultIsAChangeOrAFailedReadByTheSizeAtTheCheck) {
   SKIP_UNDER_AN_EMULATOR();
   const std::size_t page = Page();
@@ -204,7 +206,7 @@ TEST_F(HostMappedReading, AFaultIsAChangeOrAFailedReadByTheSizeAtTheCheck) {
   } cases[] = {
       {"still cut short", 2 * page, MappedLoads::kFileChanged},
       {"grown again past the page, to another size", 7 * page, MappedLoads::kFileChanged},
-      {"grown again to its size", 8 * page, MappedLoads::kUnreadable},
+      {"grown again to its size", 8 * page, MappedLoads::kFileChanged},
   };
   MakeCached(Pattern(8 * page));
   for (const auto& c : cases) {
