@@ -128,6 +128,20 @@ class MappedInput : public ::testing::Test {
     EXPECT_TRUE(scratch_.Read("data.ov") == theirs) << "the data file as the other program left it";
   }
 
+  // The same, with the file cut inside the first window, a little past what the run has
+  // converted when it is held (about 6 MiB of input for 8 MiB of output), so that the loads
+  // that find no page are made from the live window.
+  void ExpectACutWhileHeldIsTold() {
+    const std::string original = DataFile(600);
+    const std::size_t kept = std::size_t{7} << 20;
+    ExpectAChangeWhileHeldIsTold(
+        original,
+        [&](const std::string& path) {
+          ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kept)), 0) << std::strerror(errno);
+        },
+        original.substr(0, kept));
+  }
+
   testing::ScratchDirectory scratch_;
   platform::FileSystemKind kind_;
   ToolOptions options_;
@@ -172,17 +186,7 @@ TEST_F(MappedInput, AColdInputIsRead) {
 // end read zeros, and the run fails as changed before anything made of them stands.
 TEST_F(MappedInput, AMappedInputCutShortMidRunIsToldAsChanged) {
   if (!testing::CanTrace()) GTEST_SKIP() << "needs strace, natively, without a sanitizer";
-  // Cut inside the first window, a little past what the run has converted when it is held
-  // (about 6 MiB of input for 8 MiB of output), so that the loads that find no page are
-  // made from the live window.
-  const std::string original = DataFile(600);
-  const std::size_t kept = std::size_t{7} << 20;
-  ExpectAChangeWhileHeldIsTold(
-      original,
-      [&](const std::string& path) {
-        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kept)), 0) << std::strerror(errno);
-      },
-      original.substr(0, kept));
+  ExpectACutWhileHeldIsTold();
 }
 
 // A run started with SIGBUS blocked, as a parent may leave it, reads its data file: mapped, a
@@ -196,14 +200,7 @@ TEST_F(MappedInput, ARunStartedWithSigbusBlockedReadsItsFileAndACutIsToldAsChang
     sigaddset(&bus, SIGBUS);
     (void)::sigprocmask(SIG_BLOCK, &bus, nullptr);
   };
-  const std::string original = DataFile(600);
-  const std::size_t kept = std::size_t{7} << 20;
-  ExpectAChangeWhileHeldIsTold(
-      original,
-      [&](const std::string& path) {
-        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kept)), 0) << std::strerror(errno);
-      },
-      original.substr(0, kept));
+  ExpectACutWhileHeldIsTold();
 }
 
 // Rewritten in place, at the same size: the windows show the new bytes at once, and the run
