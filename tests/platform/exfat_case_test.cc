@@ -89,7 +89,8 @@ TEST(ExfatCase, NamesFoldAsARealVolumesUpCaseTableFoldsThem) {
   std::string why;
   const std::vector<std::uint32_t> table = UpCaseTableOf(image, &why);
   ASSERT_FALSE(table.empty()) << why;
-  // The table's own word on the letters the issue names: final sigma is sigma's small letter.
+  // The table's own word on the letters a folding most easily gets wrong: final sigma is sigma's
+  // small letter, and z is the last of the Latin ones.
   ASSERT_EQ(table[0x3C2], 0x3A3u);
   ASSERT_EQ(table['z'], static_cast<std::uint32_t>('Z'));
 
