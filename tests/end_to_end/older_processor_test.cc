@@ -47,11 +47,15 @@ std::vector<testing::GroupWithItems> EveryTerminator() {
   return {group};
 }
 
+#if defined(__x86_64__)
+constexpr bool kX86_64 = true;
+#else
+constexpr bool kX86_64 = false;
+#endif
+
 // Westmere: SSE4.2, no AVX at all. The executable's AVX2 form must never run there.
 TEST(OlderProcessor, AProcessorWithoutAvx2GetsTheSameBytes) {
-#if !defined(__x86_64__)
-  GTEST_SKIP() << "the forms chosen by the processor are x86-64's";
-#else
+  if (!kX86_64) GTEST_SKIP() << "the forms chosen by the processor are x86-64's";
   if (!testing::RunsNatively()) GTEST_SKIP() << "the tool already runs under an emulator";
   if (!testing::kStraceWorks) GTEST_SKIP() << "a sanitizer's runtime does not run under qemu";
   if (!testing::HaveProgram("qemu-x86_64")) GTEST_SKIP() << "needs qemu-x86_64 (qemu-user)";
@@ -69,7 +73,6 @@ TEST(OlderProcessor, AProcessorWithoutAvx2GetsTheSameBytes) {
   EXPECT_EQ(scratch.List(), (std::set<std::string>{"data.ov", "$$backup.ov"}));
   EXPECT_TRUE(scratch.Read("data.ov") == expected.output) << "the converted file";
   EXPECT_TRUE(scratch.Read("$$backup.ov") == original) << "the backup";
-#endif
 }
 
 }  // namespace
